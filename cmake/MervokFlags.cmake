@@ -1,0 +1,10 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(mervok_flags INTERFACE)
+target_compile_options(mervok_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(MERVOK_WERROR)
+  target_compile_options(mervok_flags INTERFACE -Werror)
+endif()
+if(MERVOK_SANITIZE)
+  add_compile_options(-fsanitize=${MERVOK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${MERVOK_SANITIZE})
+endif()

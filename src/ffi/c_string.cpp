@@ -1,0 +1,30 @@
+#include "ffi/c_string.h"
+
+#include <cstring>
+
+namespace mervok::ffi {
+
+namespace {
+void replace_nul_bytes(char* data, std::size_t size) noexcept {
+  char* end = data + size;
+  for (char* nul = static_cast<char*>(std::memchr(data, 0, size)); nul != nullptr;
+       nul = static_cast<char*>(std::memchr(nul + 1, 0, static_cast<std::size_t>(end - nul - 1)))) {
+    *nul = ' ';
+  }
+}
+}  // namespace
+
+char* into_c_string(support::ByteBuffer&& text) noexcept {
+  const std::size_t size = text.size();
+  text.push_back('\0');
+  replace_nul_bytes(text.data(), size);
+  return text.release();
+}
+
+char* str_to_c_string(std::string_view text) noexcept {
+  support::ByteBuffer buffer(text.size() + 1);
+  buffer.append(text);
+  return into_c_string(std::move(buffer));
+}
+
+}  // namespace mervok::ffi

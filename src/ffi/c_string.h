@@ -1,0 +1,16 @@
+#pragma once
+// Texts handed to the host: new C-allocator storage, NUL bytes replaced by
+// spaces so that no text is cut short, released only by mervok_sdk_string_free.
+
+#include <string_view>
+
+#include "support/byte_buffer.h"
+
+namespace mervok::ffi {
+
+// Takes the buffer over and returns it as a C string, without copying.
+char* into_c_string(support::ByteBuffer&& text) noexcept;
+// Copies a borrowed text into a new C string.
+char* str_to_c_string(std::string_view text) noexcept;
+
+}  // namespace mervok::ffi

@@ -1,0 +1,86 @@
+#pragma once
+// A growable byte buffer on the C allocator, so that a finished document can be
+// handed to the host as a C string without another copy.
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace mervok::support {
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  explicit ByteBuffer(std::size_t capacity) { reserve(capacity); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~ByteBuffer() { std::free(data_); }
+
+  char* data() noexcept { return data_; }
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) std::abort();  // out of memory is not recoverable here
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+  // Room for n more bytes, growing by at least doubling.
+  void ensure(std::size_t n) {
+    if (capacity_ - size_ >= n) return;
+    std::size_t next = capacity_ < 64 ? 128 : capacity_ * 2;
+    while (next - size_ < n) next *= 2;
+    reserve(next);
+  }
+  void push_back(char c) {
+    ensure(1);
+    data_[size_++] = c;
+  }
+  void append(std::string_view bytes) {
+    ensure(bytes.size());
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  // Writable tail of n bytes; the caller fills it and calls commit.
+  char* grow_uninitialized(std::size_t n) {
+    ensure(n);
+    return data_ + size_;
+  }
+  void commit(std::size_t n) noexcept { size_ += n; }
+  void resize_down(std::size_t n) noexcept {
+    if (n < size_) size_ = n;
+  }
+  void clear() noexcept { size_ = 0; }
+
+  // Gives up ownership of the storage (C allocator); the buffer becomes empty.
+  char* release() noexcept {
+    size_ = capacity_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace mervok::support

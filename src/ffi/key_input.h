@@ -1,0 +1,44 @@
+#pragma once
+// Symmetric key input of the local workflow documents: a tagged key source
+// (inline base64 or a managed key reference) or an older plain base64 member.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "local/keys/symmetric_key_input.h"
+#include "platform/model/json_reader.h"
+#include "support/sdk_error.h"
+#include "support/secret.h"
+
+namespace mervok::ffi {
+
+struct InlineKeySource {
+  std::string key_b64;
+  InlineKeySource() = default;
+  explicit InlineKeySource(std::string text) : key_b64(std::move(text)) {}
+  InlineKeySource(InlineKeySource&&) noexcept = default;
+  InlineKeySource& operator=(InlineKeySource&&) noexcept = default;
+  // The text is the key itself in base64.
+  ~InlineKeySource() { support::wipe_bytes(key_b64.data(), key_b64.size()); }
+};
+
+using FfiSymmetricKeySource = std::variant<InlineKeySource, local::ManagedSymmetricKeyReference>;
+
+// Codec of an optional key source member: null is an absent key source. The
+// tag `kind` may stand anywhere among the members, so the value is held whole
+// before the variant it names is built.
+struct KeySourceCodec {
+  static platform::Status read(platform::JsonReader& reader, std::optional<FfiSymmetricKeySource>& out);
+};
+
+// Exactly 32 bytes from strict base64; label names the input in messages.
+Result<support::SecretKey> decode_symmetric_key_b64(std::string_view label, std::string_view encoded);
+
+// The key source wins over the older member; neither is an error.
+Result<local::SymmetricKeyInput> resolve_symmetric_key_input(std::optional<FfiSymmetricKeySource>&& source,
+                                                             const std::optional<std::string>& older,
+                                                             std::string_view label);
+
+}  // namespace mervok::ffi

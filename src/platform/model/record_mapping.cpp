@@ -1,0 +1,200 @@
+#include "platform/model/record_mapping.h"
+
+namespace mervok::platform {
+
+namespace {
+
+std::string array_form_text(const RecordInfo& info) {
+  const std::size_t count = info.members.size();
+  return "struct " + std::string(info.name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+int find_member(const RecordInfo& info, std::string_view key) {
+  for (std::size_t i = 0; i < info.members.size(); ++i) {
+    if (info.members[i].name == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Status read_object_form(JsonReader& r, const RecordInfo& info, void* record) {
+  std::uint64_t seen = 0;
+  bool first = true;
+  std::string key;
+  for (;;) {
+    bool present = false;
+    if (!r.next_key(first, present, key)) return false;
+    if (!present) break;
+    const int index = find_member(info, key);
+    if (index < 0) {
+      if (!r.expect_colon() || !r.skip_value()) return false;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    const MemberInfo& m = info.members[static_cast<std::size_t>(index)];
+    if ((seen & bit) != 0) return r.fail_unplaced("duplicate field `" + std::string(m.name) + "`");
+    if (!r.expect_colon() || !m.read(r, record)) return false;
+    seen |= bit;
+  }
+  for (std::size_t i = 0; i < info.members.size(); ++i) {
+    const MemberInfo& m = info.members[i];
+    if (m.presence == Presence::Required && (seen & (std::uint64_t{1} << i)) == 0) {
+      return r.fail_unplaced("missing field `" + std::string(m.name) + "`");
+    }
+  }
+  return true;
+}
+
+Status read_array_form(JsonReader& r, const RecordInfo& info, void* record) {
+  bool first = true;
+  bool ended = false;
+  for (std::size_t i = 0; i < info.members.size(); ++i) {
+    const MemberInfo& m = info.members[i];
+    if (!ended) {
+      bool present = false;
+      if (!r.next_element(first, present)) return false;
+      ended = !present;
+    }
+    if (ended) {
+      if (m.presence == Presence::Default) continue;
+      return r.fail_unplaced("invalid length " + std::to_string(i) + ", expected " + array_form_text(info));
+    }
+    if (!m.read(r, record)) return false;
+  }
+  return true;
+}
+
+std::string one_of(std::span<const std::string_view> spellings) {
+  std::string out;
+  if (spellings.size() > 2) out = "one of ";
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (i != 0) out += spellings.size() == 2 ? " or " : ", ";
+    out.append("`").append(spellings[i]).append("`");
+  }
+  return out;
+}
+
+Status match_variant(JsonReader& r, std::string_view text, std::span<const std::string_view> spellings,
+                     std::size_t& index) {
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (spellings[i] == text) {
+      index = i;
+      return true;
+    }
+  }
+  return r.fail_here("unknown variant `" + std::string(text) + "`, expected " + one_of(spellings));
+}
+
+}  // namespace
+
+Status fail_inside_array(JsonReader& r) {
+  if (r.fault_unplaced()) {
+    r.settle_array_after_failure();
+    r.place_fault_here();
+  }
+  return false;
+}
+
+Status fail_inside_object(JsonReader& r) {
+  if (r.fault_unplaced()) {
+    r.settle_object_after_failure();
+    r.place_fault_here();
+  }
+  return false;
+}
+
+Status read_record(JsonReader& r, const RecordInfo& info, void* record) {
+  r.skip_whitespace();
+  if (r.at_end()) return r.fail_peek("EOF while parsing a value");
+  const char c = r.peek();
+  if (c == '{') {
+    if (!r.enter_nested()) return false;
+    r.eat();
+    if (!read_object_form(r, info, record)) return fail_inside_object(r);
+    r.leave_nested();
+    return r.end_object();
+  }
+  if (c == '[') {
+    if (!r.enter_nested()) return false;
+    r.eat();
+    if (!read_array_form(r, info, record)) return fail_inside_array(r);
+    r.leave_nested();
+    return r.end_array();
+  }
+  return r.invalid_type("struct " + std::string(info.name));
+}
+
+void write_record(JsonWriter& w, const RecordInfo& info, const void* record) {
+  w.raw('{');
+  bool first = true;
+  for (const MemberInfo& m : info.members) {
+    w.key(m.name, first);
+    first = false;
+    m.write(w, record);
+  }
+  w.raw('}');
+}
+
+Status read_enum_index(JsonReader& r, std::span<const std::string_view> spellings, std::size_t& index) {
+  r.skip_whitespace();
+  if (r.at_end()) return r.fail_peek("EOF while parsing a value");
+  if (r.peek() == '"') return read_variant_identifier(r, spellings, index);
+  if (r.peek() != '{') return r.fail_peek("expected value");
+  // Object form: the variant's name as the only key, with null as its value.
+  if (!r.enter_nested()) return false;
+  r.eat();
+  if (!read_variant_identifier(r, spellings, index) || !r.expect_colon()) return false;
+  r.skip_whitespace();
+  if (r.at_end()) return r.fail_peek("EOF while parsing a value");
+  if (r.peek() != 'n') return r.invalid_type("unit");
+  r.eat();
+  if (!r.parse_ident("ull")) return false;
+  r.leave_nested();
+  r.skip_whitespace();
+  if (r.at_end()) return r.fail_here("EOF while parsing an object");
+  if (r.peek() != '}') return r.fail_here("expected value");
+  r.eat();
+  return true;
+}
+
+Status read_variant_identifier(JsonReader& r, std::span<const std::string_view> spellings, std::size_t& index) {
+  r.skip_whitespace();
+  if (r.at_end()) return r.fail_peek("EOF while parsing a value");
+  if (r.peek() != '"') return r.invalid_type("variant identifier");
+  r.eat();
+  std::string text;
+  if (!r.parse_string_body(text)) return false;
+  return match_variant(r, text, spellings, index);
+}
+
+Status Codec<TextMap>::read(JsonReader& r, TextMap& out) {
+  r.skip_whitespace();
+  if (r.at_end()) return r.fail_peek("EOF while parsing a value");
+  if (r.peek() != '{') return r.invalid_type("a map");
+  if (!r.enter_nested()) return false;
+  r.eat();
+  bool first = true;
+  std::string key;
+  for (;;) {
+    bool present = false;
+    if (!r.next_key(first, present, key)) return false;
+    if (!present) break;
+    std::string value;
+    if (!r.expect_colon() || !r.read_string(value)) return fail_inside_object(r);
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  r.leave_nested();
+  return r.end_object();
+}
+
+void Codec<TextMap>::write(JsonWriter& w, const TextMap& v) {
+  w.raw('{');
+  bool first = true;
+  for (const auto& [key, value] : v) {
+    w.key(key, first);
+    first = false;
+    w.string(value);
+  }
+  w.raw('}');
+}
+
+}  // namespace mervok::platform

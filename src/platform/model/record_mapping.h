@@ -1,0 +1,262 @@
+#pragma once
+// The JSON mapping of every record: a record is described once, as a table of
+// its members (JSON name, presence, and the codec of its value kind), and one
+// generic reader and one generic writer serve all records.
+//
+//   template <> struct RecordTraits<WorkloadDescriptor> {
+//     static constexpr std::string_view name = "WorkloadDescriptor";
+//     static constexpr MemberInfo members[] = {
+//         required<&WorkloadDescriptor::application>("application"), ...};
+//   };
+//
+// A member with a default keeps the value the record's default constructor
+// gives it when the member is absent.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/model/json_error.h"
+#include "platform/model/json_reader.h"
+#include "platform/model/json_writer.h"
+#include "support/byte_buffer.h"
+#include "support/expected.h"
+
+namespace mervok::platform {
+
+using TextMap = std::map<std::string, std::string>;
+
+enum class Presence : std::uint8_t { Required, Optional, Default };
+
+struct MemberInfo {
+  std::string_view name;
+  Presence presence;
+  Status (*read)(JsonReader&, void* record);
+  void (*write)(JsonWriter&, const void* record);
+};
+
+struct RecordInfo {
+  std::string_view name;
+  std::span<const MemberInfo> members;
+};
+
+Status read_record(JsonReader& reader, const RecordInfo& info, void* record);
+void write_record(JsonWriter& writer, const RecordInfo& info, const void* record);
+
+// Records specialise this with `name` and `members`.
+template <class R>
+struct RecordTraits;
+
+template <class R>
+concept Record = requires {
+  RecordTraits<R>::name;
+  RecordTraits<R>::members;
+};
+
+// Enumerations specialise this with `spellings` in variant order (and, where
+// messages quote variants, `debug_names`).
+template <class E>
+struct EnumTraits;
+
+template <class E>
+concept Enumeration = std::is_enum_v<E> && requires { EnumTraits<E>::spellings; };
+
+Status read_enum_index(JsonReader& reader, std::span<const std::string_view> spellings, std::size_t& index);
+// A variant name given only as a string (a tag member), matched like an enumeration.
+Status read_variant_identifier(JsonReader& reader, std::span<const std::string_view> spellings, std::size_t& index);
+
+// After a failure inside an array or object, an unplaced failure is placed
+// after the closing bracket, as a finished reading would have taken it.
+Status fail_inside_array(JsonReader& reader);
+Status fail_inside_object(JsonReader& reader);
+
+// Codecs: one per value kind, each with read (positioned before the value)
+// and write.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static Status read(JsonReader& r, std::string& out) { return r.read_string(out); }
+  static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static Status read(JsonReader& r, bool& out) { return r.read_bool(out); }
+  static void write(JsonWriter& w, bool v) { w.boolean(v); }
+};
+
+template <>
+struct Codec<std::uint64_t> {
+  static Status read(JsonReader& r, std::uint64_t& out) { return r.read_unsigned(out, UINT64_MAX, "u64"); }
+  static void write(JsonWriter& w, std::uint64_t v) { w.unsigned_integer(v); }
+};
+
+// An element count such as label_count: a 64-bit value that type errors call "usize".
+struct CountCodec {
+  static Status read(JsonReader& r, std::uint64_t& out) { return r.read_unsigned(out, UINT64_MAX, "usize"); }
+  static void write(JsonWriter& w, std::uint64_t v) { w.unsigned_integer(v); }
+};
+
+template <>
+struct Codec<std::uint8_t> {
+  static Status read(JsonReader& r, std::uint8_t& out) {
+    std::uint64_t value = 0;
+    if (!r.read_unsigned(value, 255, "u8")) return false;
+    out = static_cast<std::uint8_t>(value);
+    return true;
+  }
+  static void write(JsonWriter& w, std::uint8_t v) { w.unsigned_integer(v); }
+};
+
+template <class Inner>
+struct OptionalOf {
+  template <class T>
+  static Status read(JsonReader& r, std::optional<T>& out) {
+    if (r.read_null_if_present()) {
+      out.reset();
+      return true;
+    }
+    if (r.failed()) return false;
+    out.emplace();
+    return Inner::read(r, *out);
+  }
+  template <class T>
+  static void write(JsonWriter& w, const std::optional<T>& v) {
+    if (v) {
+      Inner::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
+
+template <class Inner>
+struct ListOf {
+  template <class T>
+  static Status read(JsonReader& r, std::vector<T>& out) {
+    r.skip_whitespace();
+    if (r.at_end()) return r.fail_peek("EOF while parsing a value");
+    if (r.peek() != '[') return r.invalid_type("a sequence");
+    if (!r.enter_nested()) return false;
+    r.eat();
+    bool first = true;
+    for (;;) {
+      bool present = false;
+      if (!r.next_element(first, present)) return false;
+      if (!present) break;
+      out.emplace_back();
+      if (!Inner::read(r, out.back())) return fail_inside_array(r);
+    }
+    r.leave_nested();
+    return r.end_array();
+  }
+  template <class T>
+  static void write(JsonWriter& w, const std::vector<T>& v) {
+    w.raw('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) w.raw(',');
+      Inner::write(w, v[i]);
+    }
+    w.raw(']');
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
+
+template <>
+struct Codec<TextMap> {
+  static Status read(JsonReader& r, TextMap& out);
+  static void write(JsonWriter& w, const TextMap& v);
+};
+
+template <Enumeration E>
+struct Codec<E> {
+  static Status read(JsonReader& r, E& out) {
+    std::size_t index = 0;
+    if (!read_enum_index(r, EnumTraits<E>::spellings, index)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
+  static void write(JsonWriter& w, E v) { w.string(EnumTraits<E>::spellings[static_cast<std::size_t>(v)]); }
+};
+
+template <Record R>
+inline constexpr RecordInfo record_info{RecordTraits<R>::name, RecordTraits<R>::members};
+
+template <Record R>
+struct Codec<R> {
+  static Status read(JsonReader& r, R& out) { return read_record(r, record_info<R>, &out); }
+  static void write(JsonWriter& w, const R& v) { write_record(w, record_info<R>, &v); }
+};
+
+// Member table entries.
+template <auto Ptr>
+struct MemberPointer;
+template <class R, class T, T R::*Ptr>
+struct MemberPointer<Ptr> {
+  using record = R;
+  using value = T;
+};
+
+template <auto Ptr, class C>
+constexpr MemberInfo member(std::string_view name, Presence presence) {
+  using R = typename MemberPointer<Ptr>::record;
+  void (*write)(JsonWriter&, const void*) = nullptr;
+  if constexpr (requires(JsonWriter& w, const R& r) { C::write(w, r.*Ptr); }) {
+    write = [](JsonWriter& w, const void* record) { C::write(w, static_cast<const R*>(record)->*Ptr); };
+  }
+  return MemberInfo{name, presence,
+                    [](JsonReader& r, void* record) { return C::read(r, static_cast<R*>(record)->*Ptr); }, write};
+}
+
+template <auto Ptr, class C = Codec<typename MemberPointer<Ptr>::value>>
+constexpr MemberInfo required(std::string_view name) {
+  return member<Ptr, C>(name, Presence::Required);
+}
+template <auto Ptr, class C = Codec<typename MemberPointer<Ptr>::value>>
+constexpr MemberInfo optional(std::string_view name) {
+  return member<Ptr, C>(name, Presence::Optional);
+}
+template <auto Ptr, class C = Codec<typename MemberPointer<Ptr>::value>>
+constexpr MemberInfo defaulted(std::string_view name) {
+  return member<Ptr, C>(name, Presence::Default);
+}
+
+// Whole documents. Text input is already valid UTF-8; byte input has every
+// string it reads checked.
+template <class T, class C = Codec<T>>
+expected<T, JsonError> read_json(std::string_view input, bool validate_utf8) {
+  JsonReader reader(input, validate_utf8);
+  T value{};
+  if (!C::read(reader, value) || !reader.finish()) return unexpected(reader.take_error());
+  return value;
+}
+template <class T, class C = Codec<T>>
+expected<T, JsonError> read_json_text(std::string_view text) {
+  return read_json<T, C>(text, false);
+}
+template <class T, class C = Codec<T>>
+expected<T, JsonError> read_json_bytes(std::string_view bytes) {
+  return read_json<T, C>(bytes, true);
+}
+
+template <class T, class C = Codec<T>>
+support::ByteBuffer write_json(const T& value) {
+  support::ByteBuffer out(128);
+  JsonWriter writer(out);
+  C::write(writer, value);
+  return out;
+}
+
+}  // namespace mervok::platform

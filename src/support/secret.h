@@ -1,0 +1,54 @@
+#pragma once
+// Fixed-size secret bytes (keys, seeds): never copied implicitly, and wiped
+// when released or moved from, in a way the compiler cannot drop.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include <openssl/crypto.h>
+
+namespace mervok::support {
+
+template <std::size_t N>
+class SecretBytes {
+ public:
+  SecretBytes() noexcept { bytes_.fill(0); }
+  explicit SecretBytes(const std::uint8_t* source) noexcept { std::memcpy(bytes_.data(), source, N); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes(SecretBytes&& other) noexcept {
+    bytes_ = other.bytes_;
+    other.wipe();
+  }
+  SecretBytes& operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+      bytes_ = other.bytes_;
+      other.wipe();
+    }
+    return *this;
+  }
+  ~SecretBytes() { wipe(); }
+
+  static constexpr std::size_t size() noexcept { return N; }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  std::uint8_t* data() noexcept { return bytes_.data(); }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(bytes_.data()), N}; }
+  // An explicit copy, for the few places that must hold a second one.
+  SecretBytes clone() const noexcept { return SecretBytes(bytes_.data()); }
+  void wipe() noexcept { OPENSSL_cleanse(bytes_.data(), N); }
+
+ private:
+  std::array<std::uint8_t, N> bytes_;
+};
+
+using SecretKey = SecretBytes<32>;
+
+// Wipes a buffer that held secret bytes before it is released.
+inline void wipe_bytes(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+}  // namespace mervok::support

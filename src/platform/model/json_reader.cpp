@@ -131,6 +131,11 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
+std::string JsonReader::describe(const JsonNumber& n) const {
+  if (!redact_values_) return describe_number(n);
+  return n.kind == JsonNumber::Kind::Float ? "floating point" : "integer";
+}
+
 Status JsonReader::fail_at(std::size_t offset, std::string message) {
   fault_ = Fault{std::move(message), offset, true};
   return false;
@@ -403,15 +408,15 @@ Status JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::str
   if (!parse_number(negative, n)) return false;
   switch (n.kind) {
     case JsonNumber::Kind::Unsigned:
-      if (n.u > max) return fail_here("invalid value: " + describe_number(n) + ", expected " + std::string(expecting));
+      if (n.u > max) return fail_here("invalid value: " + describe(n) + ", expected " + std::string(expecting));
       out = n.u;
       return true;
     case JsonNumber::Kind::Negative:
-      return fail_here("invalid value: " + describe_number(n) + ", expected " + std::string(expecting));
+      return fail_here("invalid value: " + describe(n) + ", expected " + std::string(expecting));
     case JsonNumber::Kind::Float:
       break;
   }
-  return fail_here("invalid type: " + describe_number(n) + ", expected " + std::string(expecting));
+  return fail_here("invalid type: " + describe(n) + ", expected " + std::string(expecting));
 }
 
 Status JsonReader::invalid_type(std::string_view expecting) {
@@ -440,14 +445,14 @@ Status JsonReader::invalid_type(std::string_view expecting) {
       if (negative) eat();
       JsonNumber n;
       if (!parse_number(negative, n)) return false;
-      unexpected = describe_number(n);
+      unexpected = describe(n);
       break;
     }
     case '"': {
       eat();
       std::string s;
       if (!parse_string_body(s)) return false;
-      unexpected = describe_string(s);
+      unexpected = redact_values_ ? "string" : describe_string(s);
       break;
     }
     case '[':

@@ -44,6 +44,10 @@ class JsonReader {
   JsonReader(std::string_view input, bool validate_utf8) noexcept
       : begin_(input.data()), cur_(input.data()), end_(input.data() + input.size()), validate_utf8_(validate_utf8) {}
 
+  // Type and value errors then name only the kind of an unexpected number or
+  // string, not its text: for documents that may carry secrets.
+  void redact_values() noexcept { redact_values_ = true; }
+
   // Input inspection.
   void skip_whitespace() noexcept {
     while (cur_ < end_ && is_whitespace(*cur_)) ++cur_;
@@ -121,12 +125,14 @@ class JsonReader {
   Status parse_exponent(bool negative, std::uint64_t significand, std::int64_t exponent, JsonNumber& out);
   Status finish_float(bool negative, const char* literal_begin, JsonNumber& out);
   Status check_string_utf8(std::string_view s);
+  std::string describe(const JsonNumber& n) const;
 
   const char* begin_;
   const char* cur_;
   const char* end_;
   int remaining_depth_ = kDepthLimit;
   bool validate_utf8_;
+  bool redact_values_ = false;
   std::optional<Fault> fault_;
 };
 

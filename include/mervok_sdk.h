@@ -53,6 +53,50 @@ MERVOK_SDK_API char *mervok_sdk_last_error_message(void) MERVOK_SDK_NOEXCEPT;
  */
 MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
 
+/*
+ * Creates a platform client from an options document (JSON text):
+ *   {"base_url": "https://platform.example", "bearer_token": "...",
+ *    "tenant_id": "...", "user_id": "...", "timeout_secs": 30,
+ *    "headers": {"name": "value"},
+ *    "managed_symmetric_key_providers": [
+ *      {"kind": "in_memory", "name": "p1", "keys": {"ref": "<base64 of 32 bytes>"}},
+ *      {"kind": "command", "name": "p2", "command": "/path/to/program",
+ *       "args": [], "env": {}, "supported_transport_modes": ["wrapped_key_reference"]}]}
+ * Only base_url is required. Returns a handle owned by the caller (release it
+ * with mervok_sdk_client_free), or NULL with the reason in the last error.
+ * Nothing is sent to the platform here. A handle may be used by several
+ * threads at once; it must not be freed while a call on it is running.
+ */
+MERVOK_SDK_API mervok_sdk_client *mervok_sdk_client_new(const char *options_json) MERVOK_SDK_NOEXCEPT;
+
+/* Releases a client and everything it holds. NULL is ignored. Does not touch
+ * the last error. */
+MERVOK_SDK_API void mervok_sdk_client_free(mervok_sdk_client *client) MERVOK_SDK_NOEXCEPT;
+
+/*
+ * Platform calls. Each sends one request to the platform service and returns
+ * its decoded answer re-encoded as JSON (members the library does not know are
+ * dropped, absent optional members appear as null), or NULL with the reason
+ * in the last error: "Connection error: ..." (transport), "Server error: HTTP
+ * <status>: <body>" (status 400 or above), "Serialization error: ..." (an
+ * argument or answer that is not a valid document). client must not be NULL
+ * (NULL is reported as an error); request_json is the request record as
+ * JSON text and must not be NULL. The answer's content is not judged.
+ */
+MERVOK_SDK_API char *mervok_sdk_bootstrap(const mervok_sdk_client *client) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_capabilities(const mervok_sdk_client *client) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_whoami(const mervok_sdk_client *client) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_policy_resolve(const mervok_sdk_client *client,
+                                               const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_protection_plan(const mervok_sdk_client *client,
+                                                const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_key_access_plan(const mervok_sdk_client *client,
+                                                const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_artifact_register(const mervok_sdk_client *client,
+                                                  const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_evidence(const mervok_sdk_client *client,
+                                         const char *request_json) MERVOK_SDK_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

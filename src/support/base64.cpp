@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <version>
 
 namespace mervok::support {
@@ -184,8 +185,7 @@ expected<Tail, Base64Error> read_tail(const unsigned char* in, std::size_t start
 }
 
 // Checks the tail's length, padding and unused low bits, then writes its bytes.
-expected<std::size_t, Base64Error> decode_tail(const unsigned char* in, std::size_t start, std::size_t end,
-                                               char* out) {
+expected<std::size_t, Base64Error> decode_tail(const unsigned char* in, std::size_t start, std::size_t end, char* out) {
   auto tail = read_tail(in, start, end);
   if (!tail) return unexpected(std::move(tail).error());
   const std::size_t d = tail->data;

@@ -64,8 +64,13 @@ TEST(Base64, Rfc4648VectorsBothWays) {
     const char* bytes;
     const char* text;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
@@ -119,9 +124,9 @@ TEST(Base64, DecodeErrorsAndTheirPrecedence) {
       {"Q*QQQR==", "Invalid symbol 42, offset 1."},
       {"QQ=QQQ==", "Invalid symbol 61, offset 2."},
       {"QUJD REVG", "Invalid symbol 32, offset 4."},
-      {"\xff" "UJDQUJD", "Invalid symbol 255, offset 0."},
+      {"\xffUJDQUJD", "Invalid symbol 255, offset 0."},
       // Tail: the first fault walking forward wins; data after '=' blames the '='.
-      {"QUJD\xff" "EVG", "Invalid symbol 255, offset 4."},
+      {"QUJD\377EVG", "Invalid symbol 255, offset 4."},
       {"QUJD\0UJD"s, "Invalid symbol 0, offset 4."},
       {"QQQ*", "Invalid symbol 42, offset 3."},
       {"QQ=Q", "Invalid symbol 61, offset 2."},
@@ -176,8 +181,8 @@ TEST(Base64, EveryByteAtEveryBlockPosition) {
         ASSERT_TRUE(outcome.ok) << position << " " << byte << ": " << outcome.value;
         EXPECT_EQ(base64_encode(outcome.value), text);
       } else {
-        EXPECT_EQ(outcome.value, "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(position) +
-                                     ".");
+        EXPECT_EQ(outcome.value,
+                  "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(position) + ".");
       }
     }
   }

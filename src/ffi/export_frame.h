@@ -1,0 +1,57 @@
+#pragma once
+// The one path every working export runs through: handle check, argument,
+// work, result, last error. A failure becomes the calling thread's last error
+// and a null result; success empties the last error.
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "ffi/c_string.h"
+#include "ffi/client_handle.h"
+#include "ffi/last_error.h"
+#include "platform/model/record_mapping.h"
+#include "support/sdk_error.h"
+#include "support/utf8.h"
+
+namespace mervok::ffi {
+
+inline Result<const mervok_sdk_client*> check_handle(const mervok_sdk_client* handle) {
+  if (handle == nullptr) return fail(ErrorKind::InvalidInput, "sdk-vorn client handle cannot be null");
+  return handle;
+}
+
+// The argument's bytes up to its first NUL, checked as UTF-8 and read as T.
+template <class T, class C = platform::Codec<T>>
+Result<T> parse_json_argument(const char* argument) {
+  if (argument == nullptr) return fail(ErrorKind::InvalidInput, "JSON argument cannot be null");
+  const std::string_view text(argument, std::strlen(argument));
+  if (auto problem = support::check_utf8(text)) {
+    return fail(ErrorKind::InvalidInput, "invalid UTF-8 argument: " + problem->text());
+  }
+  auto record = platform::read_json_text<T, C>(text);
+  if (!record) return fail(ErrorKind::Serialization, "invalid JSON argument: " + record.error().text());
+  return std::move(*record);
+}
+
+// Runs work (returning Result<T>) and hands its value to the host through
+// deliver; any failure is stored as the last error and gives a null result.
+template <class Work, class Deliver>
+auto run_export(Work&& work, Deliver&& deliver) noexcept -> decltype(deliver(std::move(*work()))) {
+  auto outcome = work();
+  if (!outcome) {
+    set_last_error(outcome.error().text());
+    return nullptr;
+  }
+  auto delivered = deliver(std::move(*outcome));
+  clear_last_error();
+  return delivered;
+}
+
+// The common case: the work yields a record that is returned as JSON text.
+template <class Work>
+char* run_json_export(Work&& work) noexcept {
+  return run_export(std::forward<Work>(work), [](auto&& record) { return into_c_string(platform::write_json(record)); });
+}
+
+}  // namespace mervok::ffi

@@ -1,0 +1,459 @@
+#include "local/keys/command_provider.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "support/base64.h"
+#include "support/quoted_text.h"
+#include "support/unicode_tables.h"
+#include "support/utf8.h"
+
+extern "C" char** environ;
+
+namespace mervok::local {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string os_detail(int code) { return SdkError::os(code).message(); }
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // close is not retried: on Linux the descriptor is gone even after EINTR.
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Grows without realloc, wiping every old copy: the child's output may hold key material.
+class WipedBuffer {
+ public:
+  WipedBuffer() = default;
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { support::wipe_bytes(data_.get(), size_); }
+
+  std::string_view view() const noexcept { return {data_.get(), size_}; }
+  char* tail(std::size_t n) {
+    if (capacity_ - size_ < n) grow(std::max(size_ + n, capacity_ * 2));
+    return data_.get() + size_;
+  }
+  void commit(std::size_t n) noexcept { size_ += n; }
+
+ private:
+  void grow(std::size_t capacity) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    support::wipe_bytes(data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Close-on-exec from the start, so that no child started meanwhile by another thread keeps an end open.
+expected<Pipe, int> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A child-side end numbered 0, 1 or 2 could be overwritten by an earlier
+// redirection in the child; above them the order of redirections is free.
+expected<void, int> lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (lifted < 0) return unexpected(errno);
+  fd = UniqueFd(lifted);
+  return {};
+}
+
+expected<void, int> make_nonblocking(const UniqueFd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return unexpected(errno);
+  return {};
+}
+
+struct ChildPipes {
+  Pipe in;
+  Pipe out;
+  Pipe err;
+};
+
+expected<ChildPipes, int> open_child_pipes() {
+  auto in = open_pipe();
+  if (!in) return unexpected(in.error());
+  auto out = open_pipe();
+  if (!out) return unexpected(out.error());
+  auto err = open_pipe();
+  if (!err) return unexpected(err.error());
+  ChildPipes pipes{std::move(*in), std::move(*out), std::move(*err)};
+  for (UniqueFd* child_end : {&pipes.in.read, &pipes.out.write, &pipes.err.write}) {
+    if (auto lifted = lift_above_stdio(*child_end); !lifted) return unexpected(lifted.error());
+  }
+  // Only our ends: the flag lives in the open pipe, which the child shares.
+  for (const UniqueFd* our_end : {&pipes.in.write, &pipes.out.read, &pipes.err.read}) {
+    if (auto set = make_nonblocking(*our_end); !set) return unexpected(set.error());
+  }
+  return pipes;
+}
+
+// The redirections and signal state the child starts with.
+class SpawnSetup {
+ public:
+  SpawnSetup() noexcept {
+    actions_ready_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attributes_ready_ = ::posix_spawnattr_init(&attributes_) == 0;
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
+  }
+
+  // 0 on success, else an error number.
+  int prepare(const ChildPipes& pipes) noexcept {
+    if (!actions_ready_ || !attributes_ready_) return ENOMEM;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.in.read.get(), STDIN_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.out.write.get(), STDOUT_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.err.write.get(), STDERR_FILENO)) return rc;
+    return reset_signals();
+  }
+  const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }
+  const posix_spawnattr_t* attributes() const noexcept { return &attributes_; }
+
+ private:
+  // The child starts with no blocked signals and the default SIGPIPE action,
+  // whatever the calling thread or the host has set.
+  int reset_signals() noexcept {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    if (int rc = ::posix_spawnattr_setsigmask(&attributes_, &none)) return rc;
+    if (int rc = ::posix_spawnattr_setsigdefault(&attributes_, &pipe_signal)) return rc;
+    return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actions_ready_ = false;
+  bool attributes_ready_ = false;
+};
+
+// The inherited environment with the configured entries replacing same-name
+// variables; the host's own environment is left as it is.
+std::vector<std::string> child_environment(const platform::TextMap& env) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!env.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// A text with a NUL byte would reach the child cut short.
+bool holds_nul(const CommandManagedSymmetricKeyProvider& provider) {
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (has_nul(provider.command())) return true;
+  if (std::ranges::any_of(provider.args(), has_nul)) return true;
+  return std::ranges::any_of(provider.env(), [&](const auto& entry) {
+    return has_nul(entry.first) || has_nul(entry.second);
+  });
+}
+
+struct RunningChild {
+  pid_t pid = -1;
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Started from its argument list, with no shell; the detail on failure.
+expected<RunningChild, std::string> launch_child(const CommandManagedSymmetricKeyProvider& provider) {
+  if (holds_nul(provider)) return unexpected(std::string("nul byte found in provided data"));
+  std::vector<std::string> argv_texts{provider.command()};
+  argv_texts.insert(argv_texts.end(), provider.args().begin(), provider.args().end());
+  std::vector<std::string> env_texts = child_environment(provider.env());
+  const std::vector<char*> argv = null_terminated(argv_texts);
+  const std::vector<char*> envp = null_terminated(env_texts);
+
+  auto pipes = open_child_pipes();
+  if (!pipes) return unexpected(os_detail(pipes.error()));
+  SpawnSetup setup;
+  if (const int rc = setup.prepare(*pipes); rc != 0) return unexpected(os_detail(rc));
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), envp.data());
+  if (rc != 0) return unexpected(os_detail(rc));
+  // The child's ends close here, so each stream ends when the child closes its copy.
+  return RunningChild{pid, std::move(pipes->in.write), std::move(pipes->out.read), std::move(pipes->err.read)};
+}
+
+// Writing to a pipe whose reader is gone raises SIGPIPE, which by default ends
+// the host. It is held back in this thread only, and taken if our write raised
+// it, so the process-wide disposition is never touched.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  const ssize_t written = ::write(fd, data, size);
+  const int write_errno = errno;
+  if (written < 0 && write_errno == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = write_errno;
+  return written;
+}
+
+bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+
+// Writes what the pipe takes now; closes it once the whole request is in, so
+// that the child sees the end of its input.
+expected<void, std::string> feed_request(UniqueFd& in, std::string_view request, std::size_t& written) {
+  const ssize_t n = write_without_sigpipe(in.get(), request.data() + written, request.size() - written);
+  if (n < 0) {
+    if (would_block(errno)) return {};
+    return unexpected(os_detail(errno));
+  }
+  if (n == 0) return unexpected(std::string("failed to write whole buffer"));
+  written += static_cast<std::size_t>(n);
+  if (written == request.size()) in.reset();
+  return {};
+}
+
+expected<void, std::string> drain_output(UniqueFd& from, WipedBuffer& into) {
+  const ssize_t n = ::read(from.get(), into.tail(kReadChunk), kReadChunk);
+  if (n < 0) {
+    if (would_block(errno)) return {};
+    return unexpected(os_detail(errno));
+  }
+  if (n == 0) {
+    from.reset();
+    return {};
+  }
+  into.commit(static_cast<std::size_t>(n));
+  return {};
+}
+
+struct ChildOutput {
+  WipedBuffer out;
+  WipedBuffer err;
+};
+
+struct ExchangeFailure {
+  enum class Stage : std::uint8_t { Sending, Reading } stage;
+  std::string detail;
+};
+
+// Feeds the request and collects both outputs in one loop, so that no pipe
+// that fills up on either side can stall the exchange.
+expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::string_view request, ChildOutput& output) {
+  using Stage = ExchangeFailure::Stage;
+  std::size_t written = 0;
+  if (request.empty()) child.in.reset();
+  while (child.in || child.out || child.err) {
+    std::array<pollfd, 3> fds{};
+    std::array<UniqueFd*, 3> owners{};
+    nfds_t count = 0;
+    const std::array<std::pair<UniqueFd*, short>, 3> watched{{{&child.in, POLLOUT}, {&child.out, POLLIN}, {&child.err, POLLIN}}};
+    for (const auto& [fd, events] : watched) {
+      if (!*fd) continue;
+      fds[count] = pollfd{fd->get(), events, 0};
+      owners[count++] = fd;
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(ExchangeFailure{Stage::Reading, os_detail(errno)});
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (owners[i] == &child.in) {
+        if (auto fed = feed_request(child.in, request, written); !fed) {
+          return unexpected(ExchangeFailure{Stage::Sending, std::move(fed.error())});
+        }
+        continue;
+      }
+      WipedBuffer& into = owners[i] == &child.out ? output.out : output.err;
+      if (auto drained = drain_output(*owners[i], into); !drained) {
+        return unexpected(ExchangeFailure{Stage::Reading, std::move(drained.error())});
+      }
+    }
+  }
+  return {};
+}
+
+expected<int, std::string> wait_for_exit(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, 0);
+    if (done == pid) return status;
+    if (done < 0 && errno == EINTR) continue;
+    return unexpected(os_detail(errno));
+  }
+}
+
+// ": " and the error output, lossily decoded and trimmed of Unicode white
+// space; nothing when that leaves no text.
+std::string error_output_detail(std::string_view err) {
+  const std::string text = support::utf8_lossy(err);
+  const std::string_view view(text);
+  std::size_t begin = view.size();
+  std::size_t end = 0;
+  for (std::size_t offset = 0; offset < view.size();) {
+    const auto decoded = support::decode_utf8_char(view.substr(offset));
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (!decoded || !support::is_unicode_white_space(decoded->value)) {
+      begin = std::min(begin, offset);
+      end = offset + length;
+    }
+    offset += length;
+  }
+  if (begin >= end) return {};
+  return ": " + std::string(view.substr(begin, end - begin));
+}
+
+bool exited_successfully(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// The reply reader with value texts kept out of its messages.
+template <class T>
+expected<void, platform::JsonError> read_reply(std::string_view bytes, T& out) {
+  platform::JsonReader reader(bytes, true);
+  reader.redact_values();
+  if (!platform::Codec<T>::read(reader, out) || !reader.finish()) return unexpected(reader.take_error());
+  return {};
+}
+
+Result<support::SecretKey> key_from_base64(std::string_view text) {
+  auto decoded = support::base64_decode(text);
+  if (!decoded) {
+    return fail(ErrorKind::InvalidInput,
+                "managed symmetric key provider command returned invalid base64 key material: " + decoded.error().text);
+  }
+  std::string& bytes = *decoded;
+  if (bytes.size() != support::SecretKey::size()) {
+    support::wipe_bytes(bytes.data(), bytes.size());
+    return fail(ErrorKind::InvalidInput,
+                "managed symmetric key provider command must return exactly 32 bytes of key material");
+  }
+  support::SecretKey key(reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  support::wipe_bytes(bytes.data(), bytes.size());
+  return key;
+}
+
+}  // namespace
+
+Result<support::SecretKey> decode_command_provider_reply(std::string_view output) {
+  CommandManagedSymmetricKeyProviderResponse reply;
+  if (auto read = read_reply(output, reply); !read) {
+    return fail(ErrorKind::Serialization,
+                "failed to decode managed symmetric key provider command output: " + read.error().text());
+  }
+  return key_from_base64(reply.key_b64);
+}
+
+Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
+    const ManagedSymmetricKeyReference& reference) const {
+  const std::string command = support::quoted(command_);
+  const support::ByteBuffer request = platform::write_json(
+      CommandManagedSymmetricKeyProviderRequest{name_, reference.key_reference, reference.provider_name});
+  auto child = launch_child(*this);
+  if (!child) {
+    return fail(ErrorKind::Connection,
+                "failed to launch managed symmetric key provider command " + command + ": " + child.error());
+  }
+  ChildOutput output;
+  auto exchanged = exchange_with_child(*child, request.view(), output);
+  // Our ends close before the wait, so a child blocked on a pipe sees it gone.
+  child->in.reset();
+  child->out.reset();
+  child->err.reset();
+  auto status = wait_for_exit(child->pid);
+  if (!exchanged) {
+    const bool sending = exchanged.error().stage == ExchangeFailure::Stage::Sending;
+    return fail(ErrorKind::Connection,
+                (sending ? "failed to send key reference to managed symmetric key provider command "
+                         : "failed waiting for managed symmetric key provider command ") +
+                    command + ": " + exchanged.error().detail);
+  }
+  if (!status) {
+    return fail(ErrorKind::Connection,
+                "failed waiting for managed symmetric key provider command " + command + ": " + status.error());
+  }
+  if (!exited_successfully(*status)) {
+    return fail(ErrorKind::Connection,
+                "managed symmetric key provider command " + command + " failed" + error_output_detail(output.err.view()));
+  }
+  return decode_command_provider_reply(output.out.view());
+}
+
+CommandManagedSymmetricKeyProvider command_provider_with_transport_modes(CommandManagedSymmetricKeyProvider provider,
+                                                                         std::span<const KeyTransportMode> modes) {
+  provider.modes_ = without_consecutive_repeats(modes);
+  return provider;
+}
+
+CommandManagedSymmetricKeyProvider command_provider_with_args(CommandManagedSymmetricKeyProvider provider,
+                                                              std::vector<std::string> args) {
+  provider.args_ = std::move(args);
+  return provider;
+}
+
+}  // namespace mervok::local

@@ -1,0 +1,69 @@
+#pragma once
+// The HTTP(S) client of the platform routes: HTTP/1.1 over libcurl, with
+// keep-alive connections reused across calls and threads of one agent.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/expected.h"
+
+namespace mervok::platform {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  bool post = false;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string_view body;
+
+  // Replaces a header whose name is byte for byte the same, else appends.
+  void set_header(std::string_view name, std::string_view value);
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // valid UTF-8: invalid sequences replaced by U+FFFD
+};
+
+struct HttpFailure {
+  enum class Kind : std::uint8_t {
+    Transport,  // no usable answer
+    Status,     // final status 400 or above; body is the answer's text, or empty if unreadable
+    BodyRead,   // the answer's body could not be read
+  };
+  Kind kind = Kind::Transport;
+  std::string description;
+  long status = 0;
+  std::string body;
+};
+
+// Bodies larger than this are refused.
+inline constexpr std::size_t kMaxResponseBody = 10 * 1024 * 1024;
+
+class HttpAgent {
+ public:
+  // No overall time limit when timeout_secs is none; 0 is a limit of zero seconds.
+  static std::shared_ptr<HttpAgent> create(std::optional<std::uint64_t> timeout_secs);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+
+ private:
+  struct Pool;
+  explicit HttpAgent(std::optional<std::uint64_t> timeout_secs);
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace mervok::platform

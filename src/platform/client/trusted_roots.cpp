@@ -1,0 +1,52 @@
+#include "platform/client/trusted_roots.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace mervok::platform {
+
+extern const unsigned char trusted_roots_pem[];
+extern const std::size_t trusted_roots_pem_size;
+
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct X509Deleter {
+  void operator()(X509* cert) const noexcept { X509_free(cert); }
+};
+
+std::size_t add_certificates(X509_STORE* store, const void* pem, std::size_t size) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem, static_cast<int>(size)));
+  if (!bio) return 0;
+  std::size_t added = 0;
+  for (;;) {
+    std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  }
+  return added;
+}
+
+}  // namespace
+
+X509_STORE* trusted_root_store() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s == nullptr) std::abort();
+    add_certificates(s, trusted_roots_pem, trusted_roots_pem_size);
+    return s;
+  }();
+  return store;
+}
+
+bool add_trusted_root_for_testing(std::string_view pem) {
+  return add_certificates(trusted_root_store(), pem.data(), pem.size()) > 0;
+}
+
+}  // namespace mervok::platform

@@ -1,0 +1,93 @@
+// A stand-in key provider command for the tests. The first argument picks the
+// behaviour; every reply key is the bytes 0..31 unless one is given.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kKeyB64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) std::_Exit(90);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_all_stdin() {
+  std::string input;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n == 0) return input;
+    if (n < 0) std::_Exit(91);
+    input.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+int reply(std::string_view text) {
+  read_all_stdin();
+  write_all(STDOUT_FILENO, text);
+  return 0;
+}
+
+int reply_with_key(std::string_view key_b64) {
+  return reply("{\"key_b64\":\"" + std::string(key_b64) + "\"}\n");
+}
+
+// Shows what the child received: its input, then NAME=value for each further argument.
+int echo(int argc, char** argv) {
+  std::string shown = read_all_stdin();
+  for (int i = 2; i < argc; ++i) {
+    const char* value = std::getenv(argv[i]);
+    shown += std::string("\n") + argv[i] + "=" + (value != nullptr ? value : "(unset)");
+  }
+  write_all(STDERR_FILENO, shown);
+  return 4;
+}
+
+// Fills both output pipes many times over before it reads its input.
+int flood() {
+  const std::string spaces(65536, ' ');
+  const std::string noise(65536, 'x');
+  for (int i = 0; i < 64; ++i) {
+    write_all(STDOUT_FILENO, spaces);
+    write_all(STDERR_FILENO, noise);
+  }
+  return reply_with_key(kKeyB64);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const char* extra = argc > 2 ? argv[2] : nullptr;
+  if (mode == "valid") return reply_with_key(extra != nullptr ? extra : kKeyB64);
+  if (mode == "echo") return echo(argc, argv);
+  if (mode == "wrong-length") return reply_with_key("AAECAwQFBgcICQoLDA0ODw==");
+  if (mode == "bad-base64") return reply_with_key(kKeyB64.substr(0, kKeyB64.size() - 1));
+  if (mode == "two-objects") return reply(R"({"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})"
+                                          R"({"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})");
+  if (mode == "extra-member") return reply(R"({"note":[1,{"a":null}],"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})");
+  if (mode == "bare-string") return reply("\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\"");
+  if (mode == "empty") return reply("");
+  if (mode == "fail") {
+    read_all_stdin();
+    write_all(STDERR_FILENO, extra != nullptr ? extra : "  some text \r\n");
+    return 3;
+  }
+  if (mode == "no-read") return 0;
+  if (mode == "flood") return flood();
+  if (mode == "signal") {
+    write_all(STDERR_FILENO, "about to be killed\n");
+    std::raise(SIGKILL);
+  }
+  write_all(STDERR_FILENO, "unknown fixture mode");
+  return 99;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The answers the fake platform gives when a test sets none: one complete body
+// per route, every member present, in the compact form the library writes, and
+// each one passing every check the local workflows make on it.
+
+#include <string>
+#include <string_view>
+
+namespace mervok::test::routes {
+
+inline constexpr std::string_view bootstrap = "/v1/sdk/bootstrap";
+inline constexpr std::string_view capabilities = "/v1/sdk/capabilities";
+inline constexpr std::string_view whoami = "/v1/sdk/whoami";
+inline constexpr std::string_view policy_resolve = "/v1/sdk/policy-resolve";
+inline constexpr std::string_view protection_plan = "/v1/sdk/protection-plan";
+inline constexpr std::string_view key_access_plan = "/v1/sdk/key-access-plan";
+inline constexpr std::string_view artifact_register = "/v1/sdk/artifact-register";
+inline constexpr std::string_view evidence = "/v1/sdk/evidence";
+
+}  // namespace mervok::test::routes
+
+namespace mervok::test::platform_defaults {
+
+// "GET" or "POST" for the eight routes, empty for any other path.
+std::string_view method_of(std::string_view path);
+
+// The default answer of a route; empty for any other path. The key-access plan
+// is the one for a wrap of an envelope artifact.
+const std::string& body(std::string_view path);
+
+// The key-access plan answer for one key operation and artifact profile (their
+// JSON spellings), as the fake gives it for a request that names them.
+std::string key_access_plan_for(std::string_view operation, std::string_view artifact_profile);
+
+}  // namespace mervok::test::platform_defaults

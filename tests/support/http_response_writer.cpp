@@ -65,11 +65,11 @@ void add_header(std::string& head, std::string_view name, std::string_view value
 
 }  // namespace
 
-std::shared_ptr<const PreparedResponse> prepare_response(const Response& response) {
+std::shared_ptr<const PreparedResponse> prepare_response(Response response) {
   auto prepared = std::make_shared<PreparedResponse>();
   prepared->delay = response.delay;
   prepared->fault = response.fault;
-  std::string body = response.gzip ? gzip_compress(response.body) : response.body;
+  std::string body = response.gzip ? gzip_compress(response.body) : std::move(response.body);
   std::string& head = prepared->head;
   head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) + "\r\n";
   if (!names_header(response, "Content-Type")) add_header(head, "Content-Type", "application/json");

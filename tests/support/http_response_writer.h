@@ -18,7 +18,7 @@ struct PreparedResponse {
   std::string payload;  // the body bytes as they are sent
 };
 
-std::shared_ptr<const PreparedResponse> prepare_response(const Response& response);
+std::shared_ptr<const PreparedResponse> prepare_response(Response response);
 
 // Sends the answer; `closing` adds Connection: close. A close_mid_body fault
 // sends only half the payload. False when the peer has gone.

@@ -37,9 +37,7 @@ int reply(std::string_view text) {
   return 0;
 }
 
-int reply_with_key(std::string_view key_b64) {
-  return reply("{\"key_b64\":\"" + std::string(key_b64) + "\"}\n");
-}
+int reply_with_key(std::string_view key_b64) { return reply("{\"key_b64\":\"" + std::string(key_b64) + "\"}\n"); }
 
 // Shows what the child received: its input, then NAME=value for each further argument.
 int echo(int argc, char** argv) {
@@ -72,9 +70,11 @@ int main(int argc, char** argv) {
   if (mode == "echo") return echo(argc, argv);
   if (mode == "wrong-length") return reply_with_key("AAECAwQFBgcICQoLDA0ODw==");
   if (mode == "bad-base64") return reply_with_key(kKeyB64.substr(0, kKeyB64.size() - 1));
-  if (mode == "two-objects") return reply(R"({"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})"
-                                          R"({"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})");
-  if (mode == "extra-member") return reply(R"({"note":[1,{"a":null}],"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})");
+  if (mode == "two-objects")
+    return reply(R"({"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})"
+                 R"({"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})");
+  if (mode == "extra-member")
+    return reply(R"({"note":[1,{"a":null}],"key_b64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})");
   if (mode == "bare-string") return reply("\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\"");
   if (mode == "empty") return reply("");
   if (mode == "fail") {

@@ -1,6 +1,32 @@
 #include "support/platform_defaults.h"
 
 #include <array>
+#include <optional>
+
+#include "platform/model/enums.h"
+#include "platform/model/record_mapping.h"
+
+namespace mervok::test::platform_defaults {
+namespace {
+
+// The two members of a key-access plan request that its answer must match.
+struct KeyAccessAsk {
+  platform::KeyAccessOperation operation = platform::KeyAccessOperation::Wrap;
+  std::optional<platform::ArtifactProfile> artifact_profile;
+};
+
+}  // namespace
+}  // namespace mervok::test::platform_defaults
+
+template <>
+struct mervok::platform::RecordTraits<mervok::test::platform_defaults::KeyAccessAsk> {
+  using Ask = mervok::test::platform_defaults::KeyAccessAsk;
+  static constexpr std::string_view name = "KeyAccessAsk";
+  static constexpr MemberInfo members[] = {
+      required<&Ask::operation>("operation"),
+      optional<&Ask::artifact_profile>("artifact_profile"),
+  };
+};
 
 namespace mervok::test::platform_defaults {
 namespace {
@@ -154,6 +180,14 @@ std::string key_access_plan_for(std::string_view operation, std::string_view art
                R"("send_plaintext_to_platform":false,"send_only":["metadata"],"artifact_profile":)",
                profile, R"(,"authorization_strategy":"platform_decision",)", key_transport, "},",
                domains_and_warnings, "}"});
+}
+
+std::string answer_for(std::string_view path, std::string_view request_body) {
+  if (path != routes::key_access_plan) return body(path);
+  const auto ask = platform::read_json_text<KeyAccessAsk>(request_body);
+  if (!ask) return body(path);
+  const platform::ArtifactProfile profile = ask->artifact_profile.value_or(platform::ArtifactProfile::Envelope);
+  return key_access_plan_for(platform::spelling(ask->operation), platform::spelling(profile));
 }
 
 }  // namespace mervok::test::platform_defaults

@@ -29,7 +29,12 @@ std::string_view method_of(std::string_view path);
 const std::string& body(std::string_view path);
 
 // The key-access plan answer for one key operation and artifact profile (their
-// JSON spellings), as the fake gives it for a request that names them.
+// JSON spellings).
 std::string key_access_plan_for(std::string_view operation, std::string_view artifact_profile);
+
+// The default answer to one request. A key-access plan follows the operation
+// and artifact profile that the request names (envelope when it names none),
+// so that every workflow's check of them passes.
+std::string answer_for(std::string_view path, std::string_view request_body);
 
 }  // namespace mervok::test::platform_defaults

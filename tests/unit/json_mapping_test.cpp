@@ -59,6 +59,17 @@ struct RecordTraits<Node> {
   static constexpr MemberInfo members[] = {defaulted<&Node::children>("children")};
 };
 
+struct WithLeftOut {
+  std::string a;
+  std::optional<std::string> maybe;
+};
+template <>
+struct RecordTraits<WithLeftOut> {
+  static constexpr std::string_view name = "WithLeftOut";
+  static constexpr MemberInfo members[] = {required<&WithLeftOut::a>("a"),
+                                           optional_left_out_when_none<&WithLeftOut::maybe>("maybe")};
+};
+
 namespace {
 
 template <class T>
@@ -290,6 +301,12 @@ TEST(Enumerations, SpellingsAndUnknownVariantLists) {
   const auto list = read_json_text<std::vector<ProtectionOperation>>(R"(["protect","protect","access"])");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(write_json(*list).view(), R"(["protect","protect","access"])");
+}
+
+TEST(JsonWriter, MemberLeftOutWhenNone) {
+  EXPECT_EQ(write_json(WithLeftOut{"x", std::nullopt}).view(), R"({"a":"x"})");
+  EXPECT_EQ(write_json(WithLeftOut{"x", "y"}).view(), R"({"a":"x","maybe":"y"})");
+  EXPECT_EQ(outcome<WithLeftOut>(R"({"a":"x","maybe":null})"), R"({"a":"x"})");
 }
 
 TEST(JsonWriter, NumbersAndEmptyContainers) {

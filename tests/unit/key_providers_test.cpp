@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,6 @@
 #include "local/keys/in_memory_provider.h"
 #include "local/keys/provider_registry.h"
 #include "support/base64.h"
-#include "support/quoted_text.h"
 
 namespace mervok::local {
 namespace {
@@ -53,7 +53,8 @@ TEST(ProviderRegistry, Lookup) {
     std::optional<std::string> requested;
     std::string expected;  // the provider's name, or the error text
   } cases[] = {
-      {{}, std::nullopt,
+      {{},
+       std::nullopt,
        "Invalid input: managed key execution requires a registered symmetric key provider, but none were configured"},
       {{}, "a", R"(Invalid input: managed symmetric key provider "a" is not registered)"},
       {{"only"}, std::nullopt, "only"},
@@ -62,7 +63,8 @@ TEST(ProviderRegistry, Lookup) {
       {{"only"}, "other", R"(Invalid input: managed symmetric key provider "other" is not registered)"},
       {{"Only"}, "only", R"(Invalid input: managed symmetric key provider "only" is not registered)"},
       {{"only"}, " only", R"(Invalid input: managed symmetric key provider " only" is not registered)"},
-      {{"a", "b"}, std::nullopt,
+      {{"a", "b"},
+       std::nullopt,
        "Invalid input: multiple managed symmetric key providers are registered; specify provider_name in the key "
        "source"},
       {{"a", "b", "c"}, "b", "b"},
@@ -107,7 +109,8 @@ TEST(InMemoryProvider, Resolve) {
       {{"tab\there", std::nullopt},
        R"(Invalid input: managed symmetric key reference "tab\there" is not available from provider "vault")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(provider.resolve(c.reference)), c.expected) << c.reference.key_reference;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(provider.resolve(c.reference)), c.expected) << c.reference.key_reference;
   // Each resolve hands out its own copy: wiping one leaves the table intact.
   auto taken = provider.resolve({"alpha", std::nullopt});
   ASSERT_TRUE(taken);
@@ -159,33 +162,43 @@ TEST(CommandProviderReply, Decoding) {
     std::string expected;
   } cases[] = {
       {R"({"key_b64":")" + key + R"("})", key_bytes(0)},
-      {" \r\n\t" R"({"key_b64":")" + key + "\"}\n\n", key_bytes(0)},
+      {" \r\n\t"
+       R"({"key_b64":")" +
+           key + "\"}\n\n",
+       key_bytes(0)},
       {R"([")" + key + R"("])", key_bytes(0)},
       {R"({"other":{"deep":[1,2,{"x":"y"}]},"key_b64":")" + key + R"(","more":null})", key_bytes(0)},
-      {"", "Serialization error: failed to decode managed symmetric key provider command output: "
-           "EOF while parsing a value at line 1 column 0"},
+      {"",
+       "Serialization error: failed to decode managed symmetric key provider command output: "
+       "EOF while parsing a value at line 1 column 0"},
       {R"({"key_b64":")" + key + R"("}{"key_b64":")" + key + R"("})",
        "Serialization error: failed to decode managed symmetric key provider command output: "
-       "trailing characters at line 1 column 49"},
-      {"{}", "Serialization error: failed to decode managed symmetric key provider command output: "
-             "missing field `key_b64` at line 1 column 2"},
-      {"[]", "Serialization error: failed to decode managed symmetric key provider command output: "
-             "invalid length 0, expected struct CommandManagedSymmetricKeyProviderResponse with 1 element "
-             "at line 1 column 2"},
+       "trailing characters at line 1 column 59"},
+      {"{}",
+       "Serialization error: failed to decode managed symmetric key provider command output: "
+       "missing field `key_b64` at line 1 column 2"},
+      {"[]",
+       "Serialization error: failed to decode managed symmetric key provider command output: "
+       "invalid length 0, expected struct CommandManagedSymmetricKeyProviderResponse with 1 element "
+       "at line 1 column 2"},
       {R"({"key_b64":"a","key_b64":"b"})",
        "Serialization error: failed to decode managed symmetric key provider command output: "
        "duplicate field `key_b64` at line 1 column 24"},
-      {R"({"key_b64":null})", "Serialization error: failed to decode managed symmetric key provider command output: "
-                              "invalid type: null, expected a string at line 1 column 15"},
-      {R"({"key_b64":12345})", "Serialization error: failed to decode managed symmetric key provider command output: "
-                               "invalid type: integer, expected a string at line 1 column 16"},
-      {"{\"key_b64\":\"\xff\"}", "Serialization error: failed to decode managed symmetric key provider command "
-                                 "output: invalid unicode code point at line 1 column 13"},
+      {R"({"key_b64":null})",
+       "Serialization error: failed to decode managed symmetric key provider command output: "
+       "invalid type: null, expected a string at line 1 column 15"},
+      {R"({"key_b64":12345})",
+       "Serialization error: failed to decode managed symmetric key provider command output: "
+       "invalid type: integer, expected a string at line 1 column 16"},
+      {"{\"key_b64\":\"\xff\"}",
+       "Serialization error: failed to decode managed symmetric key provider command "
+       "output: invalid unicode code point at line 1 column 14"},
       {R"({"key_b64":")" + key.substr(0, key.size() - 1) + R"("})",
        "Invalid input: managed symmetric key provider command returned invalid base64 key material: "
-       "Invalid input length: 43"},
-      {R"({"key_b64":"*AAA"})", "Invalid input: managed symmetric key provider command returned invalid base64 key "
-                                "material: Invalid symbol 42, offset 0."},
+       "Invalid padding"},
+      {R"({"key_b64":"*AAA"})",
+       "Invalid input: managed symmetric key provider command returned invalid base64 key "
+       "material: Invalid symbol 42, offset 0."},
       {R"({"key_b64":")" + support::base64_encode(std::string(16, 'k')) + R"("})",
        "Invalid input: managed symmetric key provider command must return exactly 32 bytes of key material"},
       {R"({"key_b64":")" + support::base64_encode(std::string(33, 'k')) + R"("})",
@@ -277,12 +290,14 @@ TEST(CommandProvider, RepliesAndFailures) {
       {{"valid", support::base64_encode(key_bytes(9))}, key_bytes(9)},
       {{"wrong-length"},
        "Invalid input: managed symmetric key provider command must return exactly 32 bytes of key material"},
-      {{"bad-base64"}, "Invalid input: managed symmetric key provider command returned invalid base64 key material: "
-                       "Invalid input length: 43"},
-      {{"two-objects"}, undecodable + "trailing characters at line 1 column 49"},
+      {{"bad-base64"},
+       "Invalid input: managed symmetric key provider command returned invalid base64 key material: "
+       "Invalid padding"},
+      {{"two-objects"}, undecodable + "trailing characters at line 1 column 59"},
       {{"empty"}, undecodable + "EOF while parsing a value at line 1 column 0"},
-      {{"bare-string"}, undecodable + "invalid type: string, expected struct "
-                                      "CommandManagedSymmetricKeyProviderResponse at line 1 column 46"},
+      {{"bare-string"},
+       undecodable + "invalid type: string, expected struct "
+                     "CommandManagedSymmetricKeyProviderResponse at line 1 column 46"},
       {{"fail"}, failed + ": some text"},
       {{"fail", ""}, failed},
       {{"fail", " \t\r\n\xC2\xA0\xE3\x80\x80"}, failed},
@@ -312,12 +327,14 @@ TEST(CommandProvider, ChildSeesTheRequestArgumentsAndEnvironment) {
 }
 
 TEST(CommandProvider, LaunchFailures) {
-  EXPECT_EQ(outcome(fixture_provider({}, {}, "/nonexistent/dir/\"key\"tool").resolve({"r", std::nullopt})),
-            R"(Connection error: failed to launch managed symmetric key provider command "/nonexistent/dir/\"key\"tool": )"
-            "No such file or directory (os error 2)");
-  EXPECT_EQ(outcome(fixture_provider({}, {}, "mervok-no-such-program-anywhere").resolve({"r", std::nullopt})),
-            R"(Connection error: failed to launch managed symmetric key provider command "mervok-no-such-program-anywhere": )"
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(
+      outcome(fixture_provider({}, {}, "/nonexistent/dir/\"key\"tool").resolve({"r", std::nullopt})),
+      R"(Connection error: failed to launch managed symmetric key provider command "/nonexistent/dir/\"key\"tool": )"
+      "No such file or directory (os error 2)");
+  EXPECT_EQ(
+      outcome(fixture_provider({}, {}, "mervok-no-such-program-anywhere").resolve({"r", std::nullopt})),
+      R"(Connection error: failed to launch managed symmetric key provider command "mervok-no-such-program-anywhere": )"
+      "No such file or directory (os error 2)");
   EXPECT_EQ(outcome(fixture_provider({}, {}, "").resolve({"r", std::nullopt})),
             R"(Connection error: failed to launch managed symmetric key provider command "": )"
             "No such file or directory (os error 2)");
@@ -327,8 +344,9 @@ TEST(CommandProvider, LaunchFailures) {
                 "\\0x\": nul byte found in provided data");
   EXPECT_NE(outcome(fixture_provider({"valid", std::string("a\0b", 3)}).resolve({"r", std::nullopt})).find("nul byte"),
             std::string::npos);
-  EXPECT_NE(outcome(fixture_provider({"valid"}, {{"A", std::string("\0", 1)}}).resolve({"r", std::nullopt})).find("nul byte"),
-            std::string::npos);
+  EXPECT_NE(
+      outcome(fixture_provider({"valid"}, {{"A", std::string("\0", 1)}}).resolve({"r", std::nullopt})).find("nul byte"),
+      std::string::npos);
 }
 
 // The child exits without reading a request far larger than a pipe holds.

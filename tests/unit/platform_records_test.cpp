@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/model/bootstrap.h"
@@ -44,14 +45,6 @@ void run(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
 }
 
-// The reading error's whole text, or the written bytes when reading succeeds.
-template <class T>
-std::string error_text(std::string_view input) {
-  auto result = read_json_text<T>(input);
-  if (result) return "read: " + std::string(write_json(*result).view());
-  return result.error().text();
-}
-
 struct ErrorCase {
   Reader read;
   std::string input;
@@ -61,7 +54,7 @@ struct ErrorCase {
 
 template <class T>
 ErrorCase error_case(std::string input, std::string message, bool at_end = true) {
-  return {&error_text<T>, std::move(input), std::move(message), at_end};
+  return {&round_trip<T>, std::move(input), std::move(message), at_end};
 }
 
 void check_errors(const std::vector<ErrorCase>& cases) {
@@ -73,6 +66,14 @@ void check_errors(const std::vector<ErrorCase>& cases) {
       EXPECT_EQ(text.substr(0, text.find(" at line ")), c.message) << c.input;
     }
   }
+}
+
+// The input with the first occurrence of `from` replaced by `to`.
+std::string with(std::string json, std::string_view from, std::string_view to) {
+  const std::size_t at = json.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) json.replace(at, from.size(), to);
+  return json;
 }
 
 const std::string kCallerIn =
@@ -161,8 +162,7 @@ const std::string kWorkloadWritten = R"({"application":"a","environment":null,"c
 const std::string kResourceWritten = R"({"kind":"k","id":null,"mime_type":null})";
 
 TEST(PlatformRecords, RequestsRoundTrip) {
-  const std::string descriptors =
-      R"("workload":)" + kWorkloadWritten + R"(,"resource":)" + kResourceWritten;
+  const std::string descriptors = R"("workload":)" + kWorkloadWritten + R"(,"resource":)" + kResourceWritten;
   run({
       {&round_trip<SdkPolicyResolveRequest>,
        R"({"operation":"protect","workload":{"application":"a"},"resource":{"kind":"k"}})",
@@ -179,8 +179,7 @@ TEST(PlatformRecords, RequestsRoundTrip) {
       {&round_trip<SdkPolicyResolveRequest>, R"(["rewrap",["a",null,null],["k",null,null],null,0,null])",
        R"({"operation":"rewrap",)" + descriptors +
            R"(,"content_digest":null,"content_size_bytes":0,"purpose":null,"labels":[],"attributes":{}})"},
-      {&round_trip<SdkProtectionPlanRequest>,
-       R"(["rewrap",{"application":"a"},{"kind":"k"},{"tdf":null},"d",5,null])",
+      {&round_trip<SdkProtectionPlanRequest>, R"(["rewrap",{"application":"a"},{"kind":"k"},{"tdf":null},"d",5,null])",
        R"({"operation":"rewrap",)" + descriptors +
            R"(,"preferred_artifact_profile":"tdf","content_digest":"d","content_size_bytes":5,"purpose":null,)"
            R"("labels":[],"attributes":{}})"},
@@ -400,8 +399,8 @@ TEST(PlatformRecords, ArtifactRegistrationAnswerRoundTrip) {
       R"("label_count":2,"attribute_count":0})";
   run({
       {&round_trip<SdkArtifactRegisterResponse>, kRegistrationFull,
-       R"({"service":"svc","status":"ok","caller":)" + kCaller + kRegistrationFull.substr(kRegistrationFull.find(
-                                                                      R"(,"request_summary")"))},
+       R"({"service":"svc","status":"ok","caller":)" + kCaller +
+           kRegistrationFull.substr(kRegistrationFull.find(R"(,"request_summary")"))},
       {&round_trip<SdkArtifactRegisterResponse>,
        R"(["s","ok",)" + kCaller +
            R"(,{"operation":"protect","workload_application":"a","resource_kind":"k","artifact_profile":"tdf",)"
@@ -432,8 +431,7 @@ TEST(PlatformRecords, EvidenceIngestionAnswerRoundTrip) {
        R"({"service":"svc","status":"ok","caller":)" + kCaller +
            kEvidenceFull.substr(kEvidenceFull.find(R"(,"request_summary")"))},
       {&round_trip<SdkEvidenceIngestResponse>,
-       R"({"ingestion":{"plaintext_transport":"p","accepted":false},"service":"s","status":"ok","caller":)" +
-           kCaller +
+       R"({"ingestion":{"plaintext_transport":"p","accepted":false},"service":"s","status":"ok","caller":)" + kCaller +
            R"(,"request_summary":{"event_type":"protect","workload_application":"a","resource_kind":"k",)"
            R"("artifact_digest_present":false,"decision_id_present":true,"label_count":0,"attribute_count":0}})",
        R"({"service":"s","status":"ok","caller":)" + kCaller +
@@ -520,13 +518,15 @@ TEST(PlatformRecords, ArrayFormLengths) {
                                        "invalid length 4, expected struct SdkBootstrapResponse with 11 elements"),
       error_case<SdkCapabilitiesResponse>(R"(["s","ok","trusted_headers"])",
                                           "invalid length 4, expected struct SdkCapabilitiesResponse with 7 elements"),
-      error_case<SdkRouteCapability>(R"(["/r","d"])", "invalid length 2, expected struct SdkRouteCapability with 4 elements"),
+      error_case<SdkRouteCapability>(R"(["/r","d"])",
+                                     "invalid length 2, expected struct SdkRouteCapability with 4 elements"),
       error_case<CallerIdentityResponse>(R"(["s","ok"])",
                                          "invalid length 2, expected struct CallerIdentityResponse with 3 elements"),
       error_case<SdkPolicyResolveRequest>(R"(["protect",["a",null,null],["k",null,null],null,null])",
                                           "invalid length 5, expected struct SdkPolicyResolveRequest with 8 elements"),
-      error_case<SdkProtectionPlanRequest>(R"(["protect",["a",null,null],["k",null,null],null,null,null])",
-                                           "invalid length 6, expected struct SdkProtectionPlanRequest with 9 elements"),
+      error_case<SdkProtectionPlanRequest>(
+          R"(["protect",["a",null,null],["k",null,null],null,null,null])",
+          "invalid length 6, expected struct SdkProtectionPlanRequest with 9 elements"),
       error_case<SdkKeyAccessPlanRequest>(R"(["wrap",["a",null,null],["k",null,null],null,null,null])",
                                           "invalid length 6, expected struct SdkKeyAccessPlanRequest with 9 elements"),
       error_case<SdkArtifactRegisterRequest>(
@@ -536,13 +536,16 @@ TEST(PlatformRecords, ArrayFormLengths) {
           R"(["deny",["a",null,null],["k",null,null],null,null,null,null,null])",
           "invalid length 8, expected struct SdkEvidenceIngestRequest with 11 elements"),
       error_case<SdkPolicyResolveResponse>(R"(["s","ok",)" + kCaller + R"(,[],[]])",
-                                           "invalid length 0, expected struct PolicyRequestSummary with 12 elements"),
+                                           "invalid length 0, expected struct PolicyRequestSummary with 12 elements",
+                                           false),
       error_case<PolicyRequestSummary>(R"(["protect","a",null,null,"k",null,null,true,null,null,0])",
                                        "invalid length 11, expected struct PolicyRequestSummary with 12 elements"),
-      error_case<PolicyResolutionDecision>("[true]",
-                                           "invalid length 1, expected struct PolicyResolutionDecision with 5 elements"),
-      error_case<PolicyHandlingGuidance>("[]", "invalid length 0, expected struct PolicyHandlingGuidance with 4 elements"),
-      error_case<ProtectionPlanDecision>("[true]", "invalid length 2, expected struct ProtectionPlanDecision with 4 elements"),
+      error_case<PolicyResolutionDecision>(
+          "[true]", "invalid length 1, expected struct PolicyResolutionDecision with 5 elements"),
+      error_case<PolicyHandlingGuidance>("[]",
+                                         "invalid length 0, expected struct PolicyHandlingGuidance with 4 elements"),
+      error_case<ProtectionPlanDecision>("[true]",
+                                         "invalid length 2, expected struct ProtectionPlanDecision with 4 elements"),
       error_case<ProtectionPlanDecision>("[true,[]]",
                                          "invalid length 2, expected struct ProtectionPlanDecision with 4 elements"),
       error_case<ProtectionPlanDecision>(R"([true,[],"m"])",
@@ -558,39 +561,213 @@ TEST(PlatformRecords, ArrayFormLengths) {
       error_case<ProtectionExecutionPlan>(R"([true,"lib",false,[],"tdf","ks","pr",null,1])", "trailing characters",
                                           false),
       error_case<ProtectionExecutionPlan>(R"([true,"lib",false,[],"tdf","ks","pr",])", "trailing comma", false),
-      error_case<SdkProtectionPlanResponse>(R"(["s","ok",)" + kCaller + "," + kProtectionSummary + R"(,[false,[],"m","p"]])",
-                                            "invalid length 5, expected struct SdkProtectionPlanResponse with 8 elements"),
+      error_case<SdkProtectionPlanResponse>(
+          R"(["s","ok",)" + kCaller + "," + kProtectionSummary + R"(,[false,[],"m","p"]])",
+          "invalid length 5, expected struct SdkProtectionPlanResponse with 8 elements"),
       error_case<KeyAccessDecision>("[true]", "invalid length 2, expected struct KeyAccessDecision with 4 elements"),
       error_case<KeyAccessDecision>(R"([true,[],"wrap"])",
                                     "invalid length 3, expected struct KeyAccessDecision with 4 elements"),
       error_case<KeyAccessExecutionPlan>(R"([true,"r",false,[],"tdf"])",
                                          "invalid length 5, expected struct KeyAccessExecutionPlan with 7 elements"),
-      error_case<KeyAccessRequestSummary>(R"(["wrap","a",null,null,"k",null,null,"tdf",true,true,null,0])",
-                                          "invalid length 12, expected struct KeyAccessRequestSummary with 13 elements"),
-      error_case<SdkKeyAccessPlanResponse>(R"(["s","ok",)" + kCaller + "]",
-                                           "invalid length 3, expected struct SdkKeyAccessPlanResponse with 8 elements"),
+      error_case<KeyAccessRequestSummary>(
+          R"(["wrap","a",null,null,"k",null,null,"tdf",true,true,null,0])",
+          "invalid length 12, expected struct KeyAccessRequestSummary with 13 elements"),
+      error_case<SdkKeyAccessPlanResponse>(
+          R"(["s","ok",)" + kCaller + "]",
+          "invalid length 3, expected struct SdkKeyAccessPlanResponse with 8 elements"),
       error_case<KeyTransportGuidance>(R"(["local_provided","o",true,true])",
                                        "invalid length 4, expected struct KeyTransportGuidance with 6 elements"),
-      error_case<ArtifactRegistrationSummary>(R"(["protect","a",null,null,"k",null,null,"tdf","d",false,false,true,null,2])",
-                                              "invalid length 14, expected struct ArtifactRegistrationSummary with 15 elements"),
-      error_case<ArtifactRegistrationPlan>("[]", "invalid length 0, expected struct ArtifactRegistrationPlan with 6 elements"),
-      error_case<ArtifactRegistrationPlan>("[true]",
-                                           "invalid length 2, expected struct ArtifactRegistrationPlan with 6 elements"),
-      error_case<ArtifactRegistrationPlan>(R"([true,[],"t"])",
-                                           "invalid length 3, expected struct ArtifactRegistrationPlan with 6 elements"),
+      error_case<ArtifactRegistrationSummary>(
+          R"(["protect","a",null,null,"k",null,null,"tdf","d",false,false,true,null,2])",
+          "invalid length 14, expected struct ArtifactRegistrationSummary with 15 elements"),
+      error_case<ArtifactRegistrationPlan>(
+          "[]", "invalid length 0, expected struct ArtifactRegistrationPlan with 6 elements"),
+      error_case<ArtifactRegistrationPlan>(
+          "[true]", "invalid length 2, expected struct ArtifactRegistrationPlan with 6 elements"),
+      error_case<ArtifactRegistrationPlan>(
+          R"([true,[],"t"])", "invalid length 3, expected struct ArtifactRegistrationPlan with 6 elements"),
       error_case<SdkArtifactRegisterResponse>(R"(["s","ok",)" + kCaller + ",{}]", "missing field `operation`", false),
-      error_case<SdkArtifactRegisterResponse>(R"(["s","ok"])",
-                                              "invalid length 2, expected struct SdkArtifactRegisterResponse with 7 elements"),
-      error_case<EvidenceIngestSummary>(
-          R"(["access","a",null,null,"k",null,null,null,true,false,null,null,null,0])",
-          "invalid length 14, expected struct EvidenceIngestSummary with 15 elements"),
-      error_case<EvidenceIngestionPlan>("[true]", "invalid length 2, expected struct EvidenceIngestionPlan with 5 elements"),
+      error_case<SdkArtifactRegisterResponse>(
+          R"(["s","ok"])", "invalid length 2, expected struct SdkArtifactRegisterResponse with 7 elements"),
+      error_case<EvidenceIngestSummary>(R"(["access","a",null,null,"k",null,null,null,true,false,null,null,null,0])",
+                                        "invalid length 14, expected struct EvidenceIngestSummary with 15 elements"),
+      error_case<EvidenceIngestionPlan>("[true]",
+                                        "invalid length 2, expected struct EvidenceIngestionPlan with 5 elements"),
       error_case<EvidenceIngestionPlan>("[true,[]]",
                                         "invalid length 2, expected struct EvidenceIngestionPlan with 5 elements"),
-      error_case<SdkEvidenceIngestResponse>(R"([])",
-                                            "invalid length 0, expected struct SdkEvidenceIngestResponse with 7 elements"),
+      error_case<SdkEvidenceIngestResponse>(
+          R"([])", "invalid length 0, expected struct SdkEvidenceIngestResponse with 7 elements"),
   };
   check_errors(cases);
+}
+
+TEST(PlatformRecords, NullAgainstAbsentMembers) {
+  const std::string plan =
+      R"({"local_cryptographic_operation":true,"platform_role":"r","send_plaintext_to_platform":false,)"
+      R"("artifact_profile":"tdf","authorization_strategy":"a")";
+  const std::string plan_written =
+      R"({"local_cryptographic_operation":true,"platform_role":"r","send_plaintext_to_platform":false,)"
+      R"("send_only":[],"artifact_profile":"tdf","authorization_strategy":"a","key_transport":)";
+  run({
+      {&round_trip<KeyAccessExecutionPlan>, plan + "}", plan_written + "null}"},
+      {&round_trip<KeyAccessExecutionPlan>, plan + ",\"key_transport\": \n\tnull }", plan_written + "null}"},
+      {&round_trip<KeyAccessExecutionPlan>, R"([true,"r",false,[],"tdf","a"])", plan_written + "null}"},
+      {&round_trip<KeyAccessExecutionPlan>,
+       plan + R"(,"key_transport":{"mode":{"authorized_key_release":null},"key_material_origin":"",)"
+              R"("stable_key_reference_preferred":true,"raw_key_delivery_forbidden":true,"x":1}})",
+       plan_written +
+           R"({"mode":"authorized_key_release","key_material_origin":"","stable_key_reference_preferred":true,)"
+           R"("raw_key_delivery_forbidden":true,"public_key_distribution":null,"exchange_algorithm":null}})"},
+      {&round_trip<SdkAuthConfiguration>,
+       R"({"mode":"bearer_token_validation","proof_of_possession":"mtls","oidc_issuer":null,)"
+       R"("oidc_issuer_ready":false,"mtls_ready":false})",
+       kDefaultAuth},
+      {&round_trip<PolicyRequestSummary>,
+       R"(["access","a","",null,"k",null,null,true,null,"",18446744073709551615,18446744073709551615])",
+       R"({"operation":"access","workload_application":"a","workload_environment":"","workload_component":null,)"
+       R"("resource_kind":"k","resource_id":null,"mime_type":null,"content_digest_present":true,)"
+       R"("content_size_bytes":null,"purpose":"","label_count":18446744073709551615,)"
+       R"("attribute_count":18446744073709551615})"},
+  });
+  check_errors({
+      error_case<KeyAccessExecutionPlan>(plan + R"(,"send_only":null})", "invalid type: null, expected a sequence",
+                                         false),
+      error_case<SdkBootstrapResponse>(R"({"auth_configuration":null,)" + kBootstrapMinimal.substr(1),
+                                       "invalid type: null, expected struct SdkAuthConfiguration", false),
+      error_case<SdkCapabilitiesResponse>(R"({"routes":null,"service":"s"})", "invalid type: null, expected a sequence",
+                                          false),
+      error_case<SdkProtectionPlanResponse>(R"({"warnings":null,)" + kProtectionFull.substr(1),
+                                            "invalid type: null, expected a sequence", false),
+      error_case<ProtectionPlanDecision>(
+          R"({"allow":true,"required_scopes":null,"handling_mode":"m","plaintext_transport":"p"})",
+          "invalid type: null, expected a sequence", false),
+      error_case<ProtectionPlanSummary>(with(kProtectionSummaryIn, R"("envelope")", "null"), "expected value", false),
+      error_case<ProtectionPlanSummary>(with(kProtectionSummaryIn, R"("preferred_artifact_profile":"envelope",)", ""),
+                                        "missing field `preferred_artifact_profile`"),
+      error_case<ArtifactRegistrationSummary>(
+          R"(["protect","a",null,null,"k",null,null,null,"d",false,false,true,null,2,0])", "expected value", false),
+      error_case<SdkEvidenceIngestRequest>(
+          R"({"event_type":"deny","workload":{"application":"a"},"resource":{"kind":"k"},"labels":null})",
+          "invalid type: null, expected a sequence", false),
+      error_case<PolicyRequestSummary>(R"(["protect","a",null,null,"k",null,null,true,null,null,null,0])",
+                                       "invalid type: null, expected usize", false),
+  });
+}
+
+// Where an error inside the optional key_transport member stands, and that it
+// is reported before any member missing from the enclosing plan.
+TEST(PlatformRecords, KeyTransportErrorPositions) {
+  run({
+      {&round_trip<KeyAccessExecutionPlan>, R"({"key_transport":{}})", "missing field `mode` at line 1 column 19"},
+      {&round_trip<KeyAccessExecutionPlan>, R"({"key_transport":"x"})",
+       "invalid type: string \"x\", expected struct KeyTransportGuidance at line 1 column 20"},
+      {&round_trip<ProtectionExecutionPlan>, R"({"key_transport":nul})", "expected ident at line 1 column 21"},
+      {&round_trip<ProtectionExecutionPlan>, R"({"key_transport":n)", "EOF while parsing a value at line 1 column 18"},
+      {&round_trip<ProtectionExecutionPlan>, R"({"key_transport":null,"key_transport":{}})",
+       "duplicate field `key_transport` at line 1 column 37"},
+      {&round_trip<KeyTransportGuidance>, R"({"mode":"Local_Provided"})",
+       "unknown variant `Local_Provided`, expected one of `local_provided`, `wrapped_key_reference`, "
+       "`authorized_key_release`, `kem_encapsulated_cek` at line 1 column 24"},
+  });
+}
+
+TEST(PlatformRecords, MemberNamesAndReportingOrder) {
+  check_errors({
+      // A name that differs only in letter case is undeclared.
+      error_case<SdkBootstrapResponse>(with(kBootstrapMinimal, R"("service")", R"("Service")"),
+                                       "missing field `service`"),
+      error_case<SdkBootstrapResponse>(
+          with(with(kBootstrapMinimal, R"("service":"s",)", ""), R"("caller":)" + kCaller + ",", ""),
+          "missing field `service`"),
+      // A partial auth configuration is not completed from the default.
+      error_case<SdkBootstrapResponse>(with(kBootstrapMinimal, R"("caller":)",
+                                            R"("auth_configuration":{"mode":"oauth_client_credentials"},"caller":)"),
+                                       "missing field `proof_of_possession`", false),
+      error_case<SdkCapabilitiesResponse>(
+          R"({"service":"s","routes":[{"route":"/r","domain":"d","required_scopes":[]}]})",
+          "missing field `configured`", false),
+      error_case<SdkProtectionPlanResponse>(
+          R"({"service":"s","caller":)" + kCaller + R"(,"request_summary":)" + kProtectionSummaryIn +
+              R"(,"decision":{"allow":true,"handling_mode":"m","plaintext_transport":"p"}})",
+          "missing field `status`"),
+      error_case<SdkProtectionPlanResponse>(with(kProtectionFull, R"("execution":)", R"("execution":{},"execution":)"),
+                                            "missing field `protect_locally`", false),
+      error_case<SdkProtectionPlanResponse>(with(kProtectionFull, R"(,"platform_domains")", R"(,"execution":[])"),
+                                            "duplicate field `execution`", false),
+      error_case<SdkKeyAccessPlanResponse>(
+          with(kKeyAccessFull, R"(,"platform_domains")",
+               R"(,"decision":{"allow":true,"operation":"unwrap","key_reference_present":true})"),
+          "duplicate field `decision`", false),
+      error_case<SdkKeyAccessPlanResponse>(
+          R"({"request_summary":{"operation":"wrap","workload_application":"a","resource_kind":"k",)"
+          R"("key_reference_present":true,"content_digest_present":true,"label_count":0,"attribute_count":0}})",
+          "missing field `artifact_profile`", false),
+      error_case<SdkArtifactRegisterResponse>(
+          with(kRegistrationFull, R"(,"platform_domains")", R"(,"registration":{})"), "duplicate field `registration`",
+          false),
+      error_case<SdkEvidenceIngestResponse>(with(kEvidenceFull, R"(,"platform_domains")", R"(,"ingestion":7)"),
+                                            "duplicate field `ingestion`", false),
+      error_case<SdkEvidenceIngestResponse>(
+          R"({"status":"ok","caller":)" + kCaller +
+              R"(,"request_summary":{"event_type":"access",)"
+              R"("workload_application":"a","resource_kind":"k","artifact_digest_present":true,)"
+              R"("decision_id_present":false,"label_count":0,"attribute_count":0}})",
+          "missing field `service`"),
+      error_case<EvidenceIngestSummary>(
+          R"({"event_type":"access","workload_application":"a","resource_kind":"k","artifact_digest_present":true,)"
+          R"("decision_id_present":false,"attribute_count":0})",
+          "missing field `label_count`"),
+      error_case<ProtectionPlanSummary>(with(kProtectionSummaryIn, "{", R"({"purpose":null,"purpose":"x",)"),
+                                        "duplicate field `purpose`", false),
+      error_case<ArtifactRegistrationSummary>(R"({"resource_id":null,"operation":"protect","resource_id":"r"})",
+                                              "duplicate field `resource_id`", false),
+      error_case<SdkPolicyResolveRequest>(R"({"purpose":null,"purpose":null})", "duplicate field `purpose`", false),
+      error_case<PolicyResolutionDecision>(R"({"allow":true,"allow":true,"enforcement_mode":"e"})",
+                                           "duplicate field `allow`", false),
+      error_case<SdkArtifactRegisterRequest>(R"({"resource":{"kind":"k"}})", "missing field `operation`"),
+      error_case<SdkArtifactRegisterRequest>(
+          R"({"operation":"protect","workload":{"application":"a"},"resource":{"kind":"k"},"artifact_profile":"tdf"})",
+          "missing field `artifact_digest`"),
+      error_case<ArtifactRegistrationPlan>(R"({"artifact_transport":"t"})", "missing field `accepted`"),
+      error_case<KeyAccessDecision>(R"({"allow":true,"key_reference_present":true})", "missing field `operation`"),
+      error_case<PolicyHandlingGuidance>(R"({"Protect_locally":true,"plaintext_transport":"p"})",
+                                         "missing field `protect_locally`"),
+  });
+}
+
+TEST(PlatformRecords, ValueKindErrors) {
+  check_errors({
+      error_case<PolicyRequestSummary>(R"(["protect","a",null,null,"k",null,null,true,"5",null,0,0])",
+                                       "invalid type: string \"5\", expected u64", false),
+      error_case<PolicyRequestSummary>(R"(["protect","a",null,null,"k",null,null,true,null,null,-1,0])",
+                                       "invalid value: integer `-1`, expected usize", false),
+      error_case<ArtifactRegistrationSummary>(
+          R"(["protect","a",null,null,"k",null,null,"tdf","d",false,false,true,null,1.5,0])",
+          "invalid type: floating point `1.5`, expected usize", false),
+      error_case<KeyAccessRequestSummary>(R"(["wrap","a",null,null,"k",null,null,"tdf",true,true,null,0,2.5])",
+                                          "invalid type: floating point `2.5`, expected usize", false),
+      error_case<SdkPolicyResolveRequest>(R"({"operation":"protect","content_size_bytes":18446744073709551616})",
+                                          "invalid type: floating point `1.8446744073709552e19`, expected u64", false),
+      error_case<SdkArtifactRegisterRequest>(
+          R"({"operation":"wrap"})", "unknown variant `wrap`, expected one of `protect`, `access`, `rewrap`", false),
+      error_case<SdkKeyAccessPlanRequest>(
+          R"({"operation":"protect"})", "unknown variant `protect`, expected one of `wrap`, `unwrap`, `rewrap`", false),
+      error_case<KeyAccessDecision>(R"({"operation":"UNWRAP"})",
+                                    "unknown variant `UNWRAP`, expected one of `wrap`, `unwrap`, `rewrap`", false),
+      error_case<SdkAuthConfiguration>(R"({"mode":"dpop"})",
+                                       "unknown variant `dpop`, expected `bearer_token_validation` or "
+                                       "`oauth_client_credentials`",
+                                       false),
+      error_case<SdkBootstrapResponse>(
+          with(kBootstrapMinimal, R"("plaintext_to_platform":true)", R"("plaintext_to_platform":"false")"),
+          "invalid type: string \"false\", expected a boolean", false),
+      error_case<SdkEvidenceIngestResponse>(R"({"ingestion":"x"})",
+                                            "invalid type: string \"x\", expected struct EvidenceIngestionPlan", false),
+      error_case<SdkKeyAccessPlanResponse>(R"({"request_summary":true})",
+                                           "invalid type: boolean `true`, expected struct KeyAccessRequestSummary",
+                                           false),
+      error_case<SdkPolicyResolveResponse>("7", "invalid type: integer `7`, expected struct SdkPolicyResolveResponse"),
+  });
 }
 
 }  // namespace

@@ -11,14 +11,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "support/base64.h"
 #include "support/quoted_text.h"
-#include "support/unicode_tables.h"
 #include "support/utf8.h"
+#include "support/white_space.h"
 
 extern "C" char** environ;
 
@@ -27,6 +30,7 @@ namespace mervok::local {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kKeyTextRoom = 64;
 
 std::string os_detail(int code) { return SdkError::os(code).message(); }
 
@@ -206,9 +210,8 @@ bool holds_nul(const CommandManagedSymmetricKeyProvider& provider) {
   const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   if (has_nul(provider.command())) return true;
   if (std::ranges::any_of(provider.args(), has_nul)) return true;
-  return std::ranges::any_of(provider.env(), [&](const auto& entry) {
-    return has_nul(entry.first) || has_nul(entry.second);
-  });
+  return std::ranges::any_of(provider.env(),
+                             [&](const auto& entry) { return has_nul(entry.first) || has_nul(entry.second); });
 }
 
 struct RunningChild {
@@ -305,7 +308,8 @@ struct ExchangeFailure {
 
 // Feeds the request and collects both outputs in one loop, so that no pipe
 // that fills up on either side can stall the exchange.
-expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::string_view request, ChildOutput& output) {
+expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::string_view request,
+                                                    ChildOutput& output) {
   using Stage = ExchangeFailure::Stage;
   std::size_t written = 0;
   if (request.empty()) child.in.reset();
@@ -313,7 +317,8 @@ expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::st
     std::array<pollfd, 3> fds{};
     std::array<UniqueFd*, 3> owners{};
     nfds_t count = 0;
-    const std::array<std::pair<UniqueFd*, short>, 3> watched{{{&child.in, POLLOUT}, {&child.out, POLLIN}, {&child.err, POLLIN}}};
+    const std::array<std::pair<UniqueFd*, short>, 3> watched{
+        {{&child.in, POLLOUT}, {&child.out, POLLIN}, {&child.err, POLLIN}}};
     for (const auto& [fd, events] : watched) {
       if (!*fd) continue;
       fds[count] = pollfd{fd->get(), events, 0};
@@ -354,20 +359,9 @@ expected<int, std::string> wait_for_exit(pid_t pid) {
 // space; nothing when that leaves no text.
 std::string error_output_detail(std::string_view err) {
   const std::string text = support::utf8_lossy(err);
-  const std::string_view view(text);
-  std::size_t begin = view.size();
-  std::size_t end = 0;
-  for (std::size_t offset = 0; offset < view.size();) {
-    const auto decoded = support::decode_utf8_char(view.substr(offset));
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (!decoded || !support::is_unicode_white_space(decoded->value)) {
-      begin = std::min(begin, offset);
-      end = offset + length;
-    }
-    offset += length;
-  }
-  if (begin >= end) return {};
-  return ": " + std::string(view.substr(begin, end - begin));
+  const std::string_view trimmed = support::trim_unicode_white_space(text);
+  if (trimmed.empty()) return {};
+  return ": " + std::string(trimmed);
 }
 
 bool exited_successfully(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -402,6 +396,8 @@ Result<support::SecretKey> key_from_base64(std::string_view text) {
 
 Result<support::SecretKey> decode_command_provider_reply(std::string_view output) {
   CommandManagedSymmetricKeyProviderResponse reply;
+  // Room for any well-formed key up front, so that reading never leaves a stale copy behind a reallocation.
+  reply.key_b64.reserve(kKeyTextRoom);
   if (auto read = read_reply(output, reply); !read) {
     return fail(ErrorKind::Serialization,
                 "failed to decode managed symmetric key provider command output: " + read.error().text());
@@ -438,8 +434,8 @@ Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
                 "failed waiting for managed symmetric key provider command " + command + ": " + status.error());
   }
   if (!exited_successfully(*status)) {
-    return fail(ErrorKind::Connection,
-                "managed symmetric key provider command " + command + " failed" + error_output_detail(output.err.view()));
+    return fail(ErrorKind::Connection, "managed symmetric key provider command " + command + " failed" +
+                                           error_output_detail(output.err.view()));
   }
   return decode_command_provider_reply(output.out.view());
 }

@@ -14,8 +14,8 @@ Result<support::SecretKey> InMemoryManagedSymmetricKeyProvider::resolve(
   return found->second.clone();
 }
 
-InMemoryManagedSymmetricKeyProvider in_memory_provider_with_transport_modes(InMemoryManagedSymmetricKeyProvider provider,
-                                                                            std::span<const KeyTransportMode> modes) {
+InMemoryManagedSymmetricKeyProvider in_memory_provider_with_transport_modes(
+    InMemoryManagedSymmetricKeyProvider provider, std::span<const KeyTransportMode> modes) {
   provider.modes_ = without_consecutive_repeats(modes);
   return provider;
 }

@@ -35,7 +35,7 @@ class InMemoryManagedSymmetricKeyProvider final : public ManagedSymmetricKeyProv
 };
 
 // The provider with its modes replaced by the given ones, consecutive repeats removed.
-InMemoryManagedSymmetricKeyProvider in_memory_provider_with_transport_modes(InMemoryManagedSymmetricKeyProvider provider,
-                                                                            std::span<const KeyTransportMode> modes);
+InMemoryManagedSymmetricKeyProvider in_memory_provider_with_transport_modes(
+    InMemoryManagedSymmetricKeyProvider provider, std::span<const KeyTransportMode> modes);
 
 }  // namespace mervok::local

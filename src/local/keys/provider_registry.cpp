@@ -4,14 +4,15 @@
 
 namespace mervok::local {
 
-void register_managed_symmetric_key_provider(ManagedSymmetricKeyProviderRegistry& registry, SharedKeyProvider provider) {
+void register_managed_symmetric_key_provider(ManagedSymmetricKeyProviderRegistry& registry,
+                                             SharedKeyProvider provider) {
   if (!provider) return;
   std::string name(provider->name());
   registry.insert_or_assign(std::move(name), std::move(provider));
 }
 
 Result<SharedKeyProvider> find_managed_symmetric_key_provider(const ManagedSymmetricKeyProviderRegistry& registry,
-                                                               std::optional<std::string_view> provider_name) {
+                                                              std::optional<std::string_view> provider_name) {
   if (provider_name) {
     const auto found = registry.find(*provider_name);
     if (found == registry.end()) {

@@ -127,6 +127,7 @@ void write_record(JsonWriter& w, const RecordInfo& info, const void* record) {
   w.raw('{');
   bool first = true;
   for (const MemberInfo& m : info.members) {
+    if (m.omitted != nullptr && m.omitted(record)) continue;
     w.key(m.name, first);
     first = false;
     m.write(w, record);

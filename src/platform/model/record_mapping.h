@@ -38,6 +38,9 @@ struct MemberInfo {
   Presence presence;
   Status (*read)(JsonReader&, void* record);
   void (*write)(JsonWriter&, const void* record);
+  // Set for the rare member that is left out of the written object, rather
+  // than written as null, when it holds none.
+  bool (*omitted)(const void* record) = nullptr;
 };
 
 struct RecordInfo {
@@ -231,6 +234,15 @@ constexpr MemberInfo optional(std::string_view name) {
 template <auto Ptr, class C = Codec<typename MemberPointer<Ptr>::value>>
 constexpr MemberInfo defaulted(std::string_view name) {
   return member<Ptr, C>(name, Presence::Default);
+}
+
+// An optional member that the writer leaves out altogether when it is none.
+template <auto Ptr, class C = Codec<typename MemberPointer<Ptr>::value>>
+constexpr MemberInfo optional_left_out_when_none(std::string_view name) {
+  using R = typename MemberPointer<Ptr>::record;
+  MemberInfo info = member<Ptr, C>(name, Presence::Optional);
+  info.omitted = [](const void* record) { return !(static_cast<const R*>(record)->*Ptr).has_value(); };
+  return info;
 }
 
 // Whole documents. Text input is already valid UTF-8; byte input has every

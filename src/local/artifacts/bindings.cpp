@@ -1,0 +1,88 @@
+#include "local/artifacts/bindings.h"
+
+#include <span>
+#include <utility>
+
+#include "local/artifacts/digest.h"
+
+namespace mervok::local {
+
+namespace {
+
+using platform::MemberInfo;
+using platform::RecordTraits;
+
+constexpr std::span<const MemberInfo> kBindingMembers = RecordTraits<LocalArtifactBinding>::members;
+static_assert(kBindingMembers.back().name == "binding_hash", "the hashed form drops exactly the last member");
+
+// The same table without its last member, so both forms share every byte up to it.
+constexpr platform::RecordInfo kHashedBinding{RecordTraits<LocalArtifactBinding>::name,
+                                              kBindingMembers.first(kBindingMembers.size() - 1)};
+
+}  // namespace
+
+support::ByteBuffer hashed_artifact_binding_to_json(const LocalArtifactBinding& binding) {
+  support::ByteBuffer out(128);
+  platform::JsonWriter writer(out);
+  platform::write_record(writer, kHashedBinding, &binding);
+  return out;
+}
+
+std::string artifact_binding_hash(const LocalArtifactBinding& binding) {
+  return sha256_digest(hashed_artifact_binding_to_json(binding).view());
+}
+
+LocalArtifactBinding build_local_artifact_binding(const LocalContentBinding& content,
+                                                  const LocalProtectionRequest& request,
+                                                  std::vector<std::string> binding_targets) {
+  LocalArtifactBinding binding;
+  binding.version = 1;
+  binding.tenant_id = content.tenant_id;
+  binding.raw_cid = content.raw_cid;
+  binding.content_digest = content.content_digest;
+  binding.content_size_bytes = content.content_size_bytes;
+  binding.workload = request.workload;
+  binding.resource = request.resource;
+  binding.purpose = request.purpose;
+  binding.labels = request.labels;
+  binding.attributes = request.attributes;
+  binding.binding_targets = std::move(binding_targets);
+  binding.binding_hash = artifact_binding_hash(binding);
+  return binding;
+}
+
+LocalEnvelopeAadBinding envelope_aad_binding_for(const LocalArtifactBinding& binding) {
+  LocalEnvelopeAadBinding aad;
+  aad.tenant_id = binding.tenant_id;
+  aad.raw_cid = binding.raw_cid;
+  aad.content_digest = binding.content_digest;
+  aad.artifact_profile = ArtifactProfile::Envelope;
+  aad.workload = binding.workload;
+  aad.resource = binding.resource;
+  aad.purpose = binding.purpose;
+  aad.labels = binding.labels;
+  aad.attributes = binding.attributes;
+  aad.binding_targets = binding.binding_targets;
+  aad.binding_hash = binding.binding_hash;
+  return aad;
+}
+
+LocalTdfAadBinding tdf_aad_binding_for(const LocalArtifactBinding& binding, std::string manifest_digest) {
+  LocalTdfAadBinding aad;
+  aad.tenant_id = binding.tenant_id;
+  aad.raw_cid = binding.raw_cid;
+  aad.content_digest = binding.content_digest;
+  aad.content_size_bytes = binding.content_size_bytes;
+  aad.manifest_digest = std::move(manifest_digest);
+  aad.artifact_profile = ArtifactProfile::Tdf;
+  aad.binding_hash = binding.binding_hash;
+  return aad;
+}
+
+support::ByteBuffer envelope_aad_binding_to_json(const LocalEnvelopeAadBinding& aad) {
+  return platform::write_json(aad);
+}
+
+support::ByteBuffer tdf_aad_binding_to_json(const LocalTdfAadBinding& aad) { return platform::write_json(aad); }
+
+}  // namespace mervok::local

@@ -1,0 +1,26 @@
+#pragma once
+// The digest text used for every content, manifest, artifact, AAD and binding
+// digest and for signer key ids: "sha256:" and 64 lower-case hex digits.
+// Stored digests are compared with these texts byte for byte, never parsed.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/model/record_mapping.h"
+
+namespace mervok::local {
+
+inline constexpr std::string_view kDigestPrefix = "sha256:";
+inline constexpr std::size_t kDigestTextLength = 71;
+
+// SHA-256 of the bytes as digest text; the empty input included.
+std::string sha256_digest(std::string_view bytes);
+
+// Digest of a record's exact compact JSON, the bytes its writer produces.
+template <class T>
+std::string digest_of_json(const T& record) {
+  return sha256_digest(platform::write_json(record).view());
+}
+
+}  // namespace mervok::local

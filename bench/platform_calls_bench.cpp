@@ -80,6 +80,6 @@ void BM_PolicyResolve_RawCurl(benchmark::State& state) {
   curl_easy_cleanup(easy);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PolicyResolve_RawCurl)->UseRealTime();
+BENCHMARK(BM_PolicyResolve_RawCurl)->UseRealTime()->Threads(1)->Threads(8);
 
 }  // namespace

@@ -97,6 +97,26 @@ MERVOK_SDK_API char *mervok_sdk_artifact_register(const mervok_sdk_client *clien
 MERVOK_SDK_API char *mervok_sdk_evidence(const mervok_sdk_client *client,
                                          const char *request_json) MERVOK_SDK_NOEXCEPT;
 
+/*
+ * Local protection, first half: names the content by its SHA-256 digest, asks
+ * the platform for its bootstrap description, a policy resolution and a
+ * protection plan, refuses unless every answer keeps enforcement local and
+ * forbids plaintext transport, and binds content and policy together.
+ * request_json: {"content_b64": "<base64>", "request": {"workload":
+ * {"application": "..."}, "resource": {"kind": "..."}, "preferred_artifact_profile":
+ * "envelope", "purpose": "...", "labels": [], "attributes": {}}}.
+ * Returns the prepared protection (caller, content_binding, artifact_binding
+ * and the three answers) as JSON, or NULL with the reason in the last error.
+ * The content never leaves the process: only its digest and size are sent.
+ */
+MERVOK_SDK_API char *mervok_sdk_prepare_local_protection(const mervok_sdk_client *client,
+                                                         const char *request_json) MERVOK_SDK_NOEXCEPT;
+
+/* As mervok_sdk_prepare_local_protection, returning only the artifact binding
+ * (its binding_hash last). */
+MERVOK_SDK_API char *mervok_sdk_generate_cid_binding(const mervok_sdk_client *client,
+                                                     const char *request_json) MERVOK_SDK_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,10 @@
 #include "ffi/client_options.h"
 #include "ffi/export_frame.h"
 #include "ffi/last_error.h"
+#include "ffi/payload.h"
+#include "ffi/request_documents.h"
+#include "ffi/result_documents.h"
+#include "local/engine/preparation.h"
 
 using namespace mervok;
 
@@ -34,6 +38,18 @@ char* platform_post(const mervok_sdk_client* handle, const char* request_json, R
     auto request = ffi::parse_json_argument<Request>(request_json);
     if (!request) return unexpected(std::move(request).error());
     return ((*client)->platform.*route)(*request);
+  });
+}
+
+// A local workflow export: handle, then the argument document, then the work.
+template <class Document, class Work>
+char* local_export(const mervok_sdk_client* handle, const char* argument, Work work) noexcept {
+  return ffi::run_json_export([&]() -> decltype(work(*handle, std::declval<Document&>())) {
+    auto client = ffi::check_handle(handle);
+    if (!client) return unexpected(std::move(client).error());
+    auto document = ffi::parse_json_argument<Document>(argument);
+    if (!document) return unexpected(std::move(document).error());
+    return work(**client, *document);
   });
 }
 
@@ -95,6 +111,27 @@ MERVOK_SDK_API char* mervok_sdk_artifact_register(const mervok_sdk_client* clien
 
 MERVOK_SDK_API char* mervok_sdk_evidence(const mervok_sdk_client* client, const char* request_json) noexcept {
   return platform_post<platform::SdkEvidenceIngestRequest>(client, request_json, &platform::SdkClient::evidence);
+}
+
+MERVOK_SDK_API char* mervok_sdk_prepare_local_protection(const mervok_sdk_client* client,
+                                                        const char* request_json) noexcept {
+  return local_export<ffi::FfiPrepareLocalProtectionRequest>(
+      client, request_json,
+      [](const mervok_sdk_client& c, ffi::FfiPrepareLocalProtectionRequest& document) -> Result<local::PreparedLocalProtection> {
+        auto content = ffi::decode_base64_member("content_b64", document.content_b64);
+        if (!content) return unexpected(std::move(content).error());
+        return local::prepare_local_protection(c.platform, *content, document.request);
+      });
+}
+
+MERVOK_SDK_API char* mervok_sdk_generate_cid_binding(const mervok_sdk_client* client, const char* request_json) noexcept {
+  return local_export<ffi::FfiPrepareLocalProtectionRequest>(
+      client, request_json,
+      [](const mervok_sdk_client& c, ffi::FfiPrepareLocalProtectionRequest& document) -> Result<local::LocalArtifactBinding> {
+        auto content = ffi::decode_base64_member("content_b64", document.content_b64);
+        if (!content) return unexpected(std::move(content).error());
+        return local::generate_cid_binding(c.platform, *content, document.request);
+      });
 }
 
 }  // extern "C"

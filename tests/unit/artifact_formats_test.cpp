@@ -58,7 +58,8 @@ constexpr std::string_view kTdfAadJson =
     R"(","artifact_profile":"tdf","binding_hash":")" BINDING_HASH R"("})";
 
 constexpr std::string_view kEnvelopeJson =
-    R"({"version":1,"artifact_profile":"envelope","algorithm":"aes256_gcm","tenant_id":"tenant-a","raw_cid":")" HELLO_DIGEST
+    R"({"version":1,"artifact_profile":"envelope","algorithm":"aes256_gcm","tenant_id":"tenant-a",)"
+    R"("raw_cid":")" HELLO_DIGEST
     R"(","content_digest":")" HELLO_DIGEST R"(","content_size_bytes":5,)" DESCRIBED
     R"(,"binding_targets":["tenant","resource"],"binding_hash":")" BINDING_HASH
     R"(","nonce_b64":"AAAAAAAAAAAAAAAA","aad_hash":")" ENVELOPE_AAD_DIGEST R"(","ciphertext_b64":"Y2lwaGVy"})";
@@ -204,7 +205,8 @@ TEST(ArtifactFormats, BindingOfAnEmptyRequestWritesEveryMember) {
   const std::string empty = sha256_digest("");
   const LocalArtifactBinding binding = build_local_artifact_binding({"t", empty, 0, empty}, request, {});
   EXPECT_EQ(text_of(hashed_artifact_binding_to_json(binding)),
-            R"({"version":1,"tenant_id":"t","raw_cid":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+            R"({"version":1,"tenant_id":"t",)"
+            R"("raw_cid":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
             R"("content_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
             R"("content_size_bytes":0,"workload":{"application":"app","environment":null,"component":null},)"
             R"("resource":{"kind":"blob","id":null,"mime_type":null},"purpose":null,"labels":[],"attributes":{},)"
@@ -217,7 +219,8 @@ TEST(ArtifactFormats, BindingHashCoversOrderOfListsButNotOfAttributeInsertion) {
   LocalProtectionRequest swapped_labels = sample_request();
   std::swap(swapped_labels.labels[0], swapped_labels.labels[1]);
   EXPECT_NE(build_local_artifact_binding(sample_content(), swapped_labels, {"tenant", "resource"}).binding_hash, hash);
-  EXPECT_NE(build_local_artifact_binding(sample_content(), sample_request(), {"resource", "tenant"}).binding_hash, hash);
+  const auto swapped_targets = build_local_artifact_binding(sample_content(), sample_request(), {"resource", "tenant"});
+  EXPECT_NE(swapped_targets.binding_hash, hash);
   LocalProtectionRequest reinserted = sample_request();
   reinserted.attributes = {{"B", "0"}, {"a", "1"}, {"\xC3\xA9", "\xC3\xBC"}, {"b", "2"}};
   EXPECT_EQ(build_local_artifact_binding(sample_content(), reinserted, {"tenant", "resource"}).binding_hash, hash);
@@ -278,8 +281,8 @@ std::string array_of(const std::vector<std::string_view>& elements, std::size_t 
 }
 
 const std::vector<std::string_view> kEnvelopeElements = {
-    "1",   "\"envelope\"", "\"aes256_gcm\"", "\"t\"", "\"r\"", "\"c\"", "5",     R"(["a",null,null])", R"(["k",null,null])",
-    "null", "[]",          "{}",             "[]",    "\"\"",  "\"n\"", "\"h\"", "\"x\"",              "9"};
+    "1",    "\"envelope\"", "\"aes256_gcm\"", "\"t\"", "\"r\"", "\"c\"", "5", R"(["a",null,null])", R"(["k",null,null])",
+    "null", "[]",         "{}",           "[]",    "\"\"",  "\"n\"", "\"h\"", "\"x\"", "9"};
 const std::vector<std::string_view> kTdfElements = {
     "1",  "1",    "\"tdf\"", "\"aes256_gcm\"", "\"t\"",  "\"r\"",  "\"c\"",  "5", "\"m\"",
     "[]", "\"\"", "null",    "\"mn\"",         "\"mc\"", "\"pn\"", "\"pc\"", "\"h\""};
@@ -291,8 +294,9 @@ const std::vector<std::string_view> kManifestElements = {R"(["a",null,null])", R
 const std::vector<std::string_view> kRequestElements = {R"(["a",null,null])", R"(["k",null,null])", "null", "null",
                                                         "[]", "{}"};
 
-#define SHORT_DESCRIBED \
-  R"("workload":{"application":"a","environment":null,"component":null},"resource":{"kind":"k","id":null,"mime_type":null})"
+#define SHORT_DESCRIBED                                                    \
+  R"("workload":{"application":"a","environment":null,"component":null},)" \
+  R"("resource":{"kind":"k","id":null,"mime_type":null})"
 
 TEST(ArtifactFormats, ArrayFormsNeedEveryMemberWithoutDefault) {
   const struct {
@@ -304,7 +308,8 @@ TEST(ArtifactFormats, ArrayFormsNeedEveryMemberWithoutDefault) {
       {outcome<LocalEnvelopeArtifact>, kEnvelopeElements, 17,
        R"({"version":1,"artifact_profile":"envelope","algorithm":"aes256_gcm","tenant_id":"t","raw_cid":"r",)"
        R"("content_digest":"c","content_size_bytes":5,)" SHORT_DESCRIBED R"(,"purpose":null,"labels":[],)"
-       R"("attributes":{},"binding_targets":[],"binding_hash":"","nonce_b64":"n","aad_hash":"h","ciphertext_b64":"x"})"},
+       R"("attributes":{},"binding_targets":[],"binding_hash":"","nonce_b64":"n","aad_hash":"h",)"
+       R"("ciphertext_b64":"x"})"},
       {outcome<LocalEnvelopeArtifact>, kEnvelopeElements, 5,
        "invalid length 5, expected struct LocalEnvelopeArtifact with 17 elements"},
       {outcome<LocalEnvelopeArtifact>, kEnvelopeElements, 9,
@@ -394,7 +399,8 @@ TEST(ArtifactFormats, EnvelopeReaderDefaultsAndRefusals) {
       {edited(kEnvelopeObject, R"("aad_hash")", R"("nonce_b64":"m","aad_hash")"), "duplicate field `nonce_b64`"},
       {edited(kEnvelopeObject, R"("version":1)", R"("version":256)"), "invalid value: integer `256`, expected u8"},
       {edited(kEnvelopeObject, R"("version":1)", R"("version":-1)"), "invalid value: integer `-1`, expected u8"},
-      {edited(kEnvelopeObject, R"("version":1)", R"("version":1.0)"), "invalid type: floating point `1.0`, expected u8"},
+      {edited(kEnvelopeObject, R"("version":1)", R"("version":1.0)"),
+       "invalid type: floating point `1.0`, expected u8"},
       {edited(kEnvelopeObject, R"("version":1)", R"("version":2)"), edited(kEnvelopeWritten, "1", "2")},
       {edited(kEnvelopeObject, R"("envelope")", R"("tdf")"), edited(kEnvelopeWritten, "envelope", "tdf")},
       {edited(kEnvelopeObject, R"("aes256_gcm")", R"({ "aes256_gcm" : null })"), std::string(kEnvelopeWritten)},
@@ -486,7 +492,8 @@ TEST(ArtifactFormats, ByteInputRefusesInvalidUtf8) {
     std::string input;
   } cases[] = {
       {outcome<LocalEnvelopeArtifact>, edited(kEnvelopeObject, R"("tenant_id":"t")", "\"tenant_id\":\"" + bad + "\"")},
-      {outcome<LocalEnvelopeArtifact>, edited(kEnvelopeObject, R"("attributes":{})", "\"attributes\":{\"k\":\"" + bad + "\"}")},
+      {outcome<LocalEnvelopeArtifact>,
+       edited(kEnvelopeObject, R"("attributes":{})", "\"attributes\":{\"k\":\"" + bad + "\"}")},
       {outcome<LocalTdfArtifact>,
        edited(kTdfObject, R"("aad_hash")", "\"policy_context\":{\"workload\":{\"application\":\"" + bad +
                                                "\"},\"resource\":{\"kind\":\"k\"}},\"aad_hash\"")},

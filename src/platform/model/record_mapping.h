@@ -36,8 +36,8 @@ enum class Presence : std::uint8_t { Required, Optional, Default };
 struct MemberInfo {
   std::string_view name;
   Presence presence;
-  Status (*read)(JsonReader&, void* record);
-  void (*write)(JsonWriter&, const void* record);
+  Status (*read)(JsonReader&, void* record);  // null for members of documents that are only written
+  void (*write)(JsonWriter&, const void* record);  // null for members of documents that are only read
   // Set for the rare member that is left out of the written object, rather
   // than written as null, when it holds none.
   bool (*omitted)(const void* record) = nullptr;
@@ -219,8 +219,11 @@ constexpr MemberInfo member(std::string_view name, Presence presence) {
   if constexpr (requires(JsonWriter& w, const R& r) { C::write(w, r.*Ptr); }) {
     write = [](JsonWriter& w, const void* record) { C::write(w, static_cast<const R*>(record)->*Ptr); };
   }
-  return MemberInfo{name, presence,
-                    [](JsonReader& r, void* record) { return C::read(r, static_cast<R*>(record)->*Ptr); }, write};
+  Status (*read)(JsonReader&, void*) = nullptr;
+  if constexpr (requires(JsonReader& r, R& record) { C::read(r, record.*Ptr); }) {
+    read = [](JsonReader& r, void* record) { return C::read(r, static_cast<R*>(record)->*Ptr); };
+  }
+  return MemberInfo{name, presence, read, write};
 }
 
 template <auto Ptr, class C = Codec<typename MemberPointer<Ptr>::value>>

@@ -1,0 +1,167 @@
+#pragma once
+// The argument documents of the local workflow exports. They are only read:
+// a reader checks the JSON shape and nothing else (no base64, no key lengths).
+
+#include <optional>
+#include <string>
+
+#include "ffi/key_input.h"
+#include "local/artifacts/protection_request.h"
+#include "platform/model/record_mapping.h"
+
+namespace mervok::ffi {
+
+struct FfiEnvelopeAccessRequest {
+  std::optional<std::string> key_b64;
+  std::optional<FfiSymmetricKeySource> key_source;
+  std::string artifact_bytes_b64;
+};
+
+struct FfiEnvelopeProtectRequest {
+  std::optional<std::string> key_b64;
+  std::optional<FfiSymmetricKeySource> key_source;
+  std::string plaintext_b64;
+  local::LocalProtectionRequest request;
+};
+
+struct FfiEnvelopeRewrapRequest {
+  std::optional<std::string> current_key_b64;
+  std::optional<FfiSymmetricKeySource> current_key_source;
+  std::optional<std::string> new_key_b64;
+  std::optional<FfiSymmetricKeySource> new_key_source;
+  std::string artifact_bytes_b64;
+};
+
+struct FfiTdfSetAttributesRequest {
+  std::optional<std::string> key_b64;
+  std::optional<FfiSymmetricKeySource> key_source;
+  std::string artifact_bytes_b64;
+  platform::TextMap attributes;
+};
+
+struct FfiTdfEditAttributesRequest {
+  std::optional<std::string> key_b64;
+  std::optional<FfiSymmetricKeySource> key_source;
+  std::string artifact_bytes_b64;
+  local::LocalAttributeEdit edit;
+};
+
+struct FfiPrepareLocalProtectionRequest {
+  std::string content_b64;
+  local::LocalProtectionRequest request;
+};
+
+struct FfiDetachedSignatureSignRequest {
+  std::string signing_key_b64;
+  std::string content_b64;
+  local::LocalProtectionRequest request;
+  FfiDetachedSignatureSignRequest() = default;
+  FfiDetachedSignatureSignRequest(FfiDetachedSignatureSignRequest&&) noexcept = default;
+  FfiDetachedSignatureSignRequest& operator=(FfiDetachedSignatureSignRequest&&) noexcept = default;
+  // The seed text is the signing key itself.
+  ~FfiDetachedSignatureSignRequest() { support::wipe_bytes(signing_key_b64.data(), signing_key_b64.size()); }
+};
+
+struct FfiDetachedSignatureVerifyRequest {
+  std::string verifying_key_b64;
+  std::string content_b64;
+  std::string artifact_bytes_b64;
+};
+
+}  // namespace mervok::ffi
+
+namespace mervok::platform {
+
+template <>
+struct RecordTraits<ffi::FfiEnvelopeAccessRequest> {
+  using R = ffi::FfiEnvelopeAccessRequest;
+  static constexpr std::string_view name = "FfiEnvelopeAccessRequest";
+  static constexpr MemberInfo members[] = {
+      optional<&R::key_b64>("key_b64"),
+      optional<&R::key_source, ffi::KeySourceCodec>("key_source"),
+      required<&R::artifact_bytes_b64>("artifact_bytes_b64"),
+  };
+};
+
+template <>
+struct RecordTraits<ffi::FfiEnvelopeProtectRequest> {
+  using R = ffi::FfiEnvelopeProtectRequest;
+  static constexpr std::string_view name = "FfiEnvelopeProtectRequest";
+  static constexpr MemberInfo members[] = {
+      optional<&R::key_b64>("key_b64"),
+      optional<&R::key_source, ffi::KeySourceCodec>("key_source"),
+      required<&R::plaintext_b64>("plaintext_b64"),
+      required<&R::request>("request"),
+  };
+};
+
+template <>
+struct RecordTraits<ffi::FfiEnvelopeRewrapRequest> {
+  using R = ffi::FfiEnvelopeRewrapRequest;
+  static constexpr std::string_view name = "FfiEnvelopeRewrapRequest";
+  static constexpr MemberInfo members[] = {
+      optional<&R::current_key_b64>("current_key_b64"),
+      optional<&R::current_key_source, ffi::KeySourceCodec>("current_key_source"),
+      optional<&R::new_key_b64>("new_key_b64"),
+      optional<&R::new_key_source, ffi::KeySourceCodec>("new_key_source"),
+      required<&R::artifact_bytes_b64>("artifact_bytes_b64"),
+  };
+};
+
+template <>
+struct RecordTraits<ffi::FfiTdfSetAttributesRequest> {
+  using R = ffi::FfiTdfSetAttributesRequest;
+  static constexpr std::string_view name = "FfiTdfSetAttributesRequest";
+  static constexpr MemberInfo members[] = {
+      optional<&R::key_b64>("key_b64"),
+      optional<&R::key_source, ffi::KeySourceCodec>("key_source"),
+      required<&R::artifact_bytes_b64>("artifact_bytes_b64"),
+      defaulted<&R::attributes>("attributes"),
+  };
+};
+
+template <>
+struct RecordTraits<ffi::FfiTdfEditAttributesRequest> {
+  using R = ffi::FfiTdfEditAttributesRequest;
+  static constexpr std::string_view name = "FfiTdfEditAttributesRequest";
+  static constexpr MemberInfo members[] = {
+      optional<&R::key_b64>("key_b64"),
+      optional<&R::key_source, ffi::KeySourceCodec>("key_source"),
+      required<&R::artifact_bytes_b64>("artifact_bytes_b64"),
+      defaulted<&R::edit>("edit"),
+  };
+};
+
+template <>
+struct RecordTraits<ffi::FfiPrepareLocalProtectionRequest> {
+  using R = ffi::FfiPrepareLocalProtectionRequest;
+  static constexpr std::string_view name = "FfiPrepareLocalProtectionRequest";
+  static constexpr MemberInfo members[] = {
+      required<&R::content_b64>("content_b64"),
+      required<&R::request>("request"),
+  };
+};
+
+template <>
+struct RecordTraits<ffi::FfiDetachedSignatureSignRequest> {
+  using R = ffi::FfiDetachedSignatureSignRequest;
+  static constexpr std::string_view name = "FfiDetachedSignatureSignRequest";
+  static constexpr MemberInfo members[] = {
+      required<&R::signing_key_b64>("signing_key_b64"),
+      required<&R::content_b64>("content_b64"),
+      required<&R::request>("request"),
+  };
+};
+
+template <>
+struct RecordTraits<ffi::FfiDetachedSignatureVerifyRequest> {
+  using R = ffi::FfiDetachedSignatureVerifyRequest;
+  static constexpr std::string_view name = "FfiDetachedSignatureVerifyRequest";
+  static constexpr MemberInfo members[] = {
+      required<&R::verifying_key_b64>("verifying_key_b64"),
+      required<&R::content_b64>("content_b64"),
+      required<&R::artifact_bytes_b64>("artifact_bytes_b64"),
+  };
+};
+
+}  // namespace mervok::platform

@@ -1,0 +1,128 @@
+// Preparing a local protection and its content-identifier binding, end to
+// end against the fake platform: requests in order, each answer gated, and
+// the bindings built from the right answers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mervok_sdk.h"
+#include "platform/model/bootstrap.h"
+#include "platform/plans/policy_resolution.h"
+#include "platform/plans/protection_plan.h"
+#include "support/fake_platform.h"
+#include "support/platform_defaults.h"
+
+namespace {
+
+using mervok::test::FakePlatform;
+using mervok::test::Response;
+namespace routes = mervok::test::routes;
+namespace platform_records = mervok::platform;
+
+std::string take(char* text) {
+  if (text == nullptr) return "(null)";
+  std::string copy(text);
+  mervok_sdk_string_free(text);
+  return copy;
+}
+std::string last_error() { return take(mervok_sdk_last_error_message()); }
+
+template <class Answer, class Change>
+Response changed_answer(std::string_view route, Change change) {
+  auto answer = platform_records::read_json_text<Answer>(FakePlatform::default_body(route));
+  change(*answer);
+  return Response::json(std::string(platform_records::write_json(*answer).view()));
+}
+
+// "abc" and its digest.
+constexpr const char* kRequest =
+    R"({"content_b64":"YWJj","request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
+    R"("preferred_artifact_profile":"envelope","purpose":"archive","labels":["l1"],"attributes":{"k":"v"}}})";
+constexpr const char* kDigest = "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+struct Preparation : ::testing::Test {
+  FakePlatform platform;
+  mervok_sdk_client* client = nullptr;
+  void SetUp() override {
+    client = mervok_sdk_client_new((R"({"base_url":")" + platform.base_url() + R"("})").c_str());
+    ASSERT_NE(client, nullptr);
+  }
+  void TearDown() override { mervok_sdk_client_free(client); }
+};
+
+TEST_F(Preparation, AsksInOrderAndBindsContentToPolicy) {
+  platform.set_response(routes::policy_resolve,
+                        changed_answer<platform_records::SdkPolicyResolveResponse>(routes::policy_resolve, [](auto& a) {
+                          a.handling.bind_policy_to = {"t2", "t1", "t2"};
+                          a.caller.tenant_id = "policy-tenant";
+                        }));
+  platform.set_response(routes::protection_plan, changed_answer<platform_records::SdkProtectionPlanResponse>(
+                                                     routes::protection_plan,
+                                                     [](auto& a) { a.caller.tenant_id = "plan-tenant"; }));
+  const std::string prepared = take(mervok_sdk_prepare_local_protection(client, kRequest));
+  ASSERT_EQ(last_error(), "");
+  const auto requests = platform.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, routes::bootstrap);
+  EXPECT_EQ(requests[1].target, routes::policy_resolve);
+  EXPECT_EQ(requests[2].target, routes::protection_plan);
+  EXPECT_EQ(requests[1].body,
+            std::string(R"({"operation":"protect","workload":{"application":"app","environment":null,"component":null},)"
+                        R"("resource":{"kind":"doc","id":null,"mime_type":null},"content_digest":")") +
+                kDigest + R"(","content_size_bytes":3,"purpose":"archive","labels":["l1"],"attributes":{"k":"v"}})");
+  EXPECT_NE(requests[2].body.find(R"("preferred_artifact_profile":"envelope","content_digest":")"), std::string::npos);
+
+  const std::string content_binding = std::string(R"("content_binding":{"tenant_id":"plan-tenant","content_digest":")") +
+                                      kDigest + R"(","content_size_bytes":3,"raw_cid":")" + kDigest + R"("})";
+  EXPECT_NE(prepared.find(content_binding), std::string::npos) << prepared.substr(0, 400);
+  EXPECT_TRUE(prepared.starts_with(R"({"caller":{"tenant_id":"plan-tenant")")) << prepared.substr(0, 200);
+  EXPECT_NE(prepared.find(R"("binding_targets":["t2","t1","t2"],"binding_hash":"sha256:)"), std::string::npos);
+
+  // The binding alone is byte for byte the prepared one, from the same three requests.
+  platform.clear();
+  const std::string binding = take(mervok_sdk_generate_cid_binding(client, kRequest));
+  EXPECT_EQ(platform.request_count(), 3u);
+  EXPECT_TRUE(binding.starts_with(R"({"version":1,"tenant_id":"plan-tenant","raw_cid":")")) << binding;
+  EXPECT_NE(prepared.find(R"("artifact_binding":)" + binding + R"(,"bootstrap":)"), std::string::npos);
+}
+
+TEST_F(Preparation, RefusalsEndTheWorkflowAtTheirStep) {
+  platform.set_response(routes::bootstrap, changed_answer<platform_records::SdkBootstrapResponse>(
+                                               routes::bootstrap, [](auto& a) { a.enforcement_model = "remote"; }));
+  EXPECT_EQ(take(mervok_sdk_generate_cid_binding(client, kRequest)), "(null)");
+  EXPECT_EQ(last_error(),
+            "Invalid input: bootstrap enforcement model \"remote\" is incompatible with embedded local protection");
+  EXPECT_EQ(platform.request_count(), 1u);
+
+  platform.clear();
+  platform.clear_responses();
+  platform.set_response(routes::protection_plan, Response::json("down", 502));
+  EXPECT_EQ(take(mervok_sdk_prepare_local_protection(client, kRequest)), "(null)");
+  EXPECT_EQ(last_error(), "Server error: HTTP 502: down");
+  EXPECT_EQ(platform.request_count(), 3u);
+
+  platform.clear();
+  EXPECT_EQ(take(mervok_sdk_prepare_local_protection(
+                client, R"({"content_b64":"YWJ","request":{"workload":{"application":"a"},"resource":{"kind":"k"}}})")),
+            "(null)");
+  EXPECT_EQ(last_error(), "Invalid input: invalid base64 for content_b64: Invalid padding");
+  EXPECT_EQ(take(mervok_sdk_prepare_local_protection(client, "{}")), "(null)");
+  EXPECT_EQ(last_error(), "Serialization error: invalid JSON argument: missing field `content_b64` at line 1 column 2");
+  EXPECT_EQ(platform.request_count(), 0u);
+}
+
+TEST_F(Preparation, EmptyContentAndNoPreferredProfile) {
+  platform.set_response(routes::bootstrap, changed_answer<platform_records::SdkBootstrapResponse>(
+                                               routes::bootstrap, [](auto& a) {
+                                                 a.supported_artifact_profiles = {platform_records::ArtifactProfile::Tdf};
+                                               }));
+  const std::string binding = take(mervok_sdk_generate_cid_binding(
+      client, R"({"content_b64":"","request":{"workload":{"application":"a"},"resource":{"kind":"k"}}})"));
+  EXPECT_NE(binding.find(R"("content_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","content_size_bytes":0)"),
+            std::string::npos)
+      << binding << last_error();
+  EXPECT_NE(platform.requests_to(routes::protection_plan).back().body.find(R"("preferred_artifact_profile":null)"),
+            std::string::npos);
+}
+
+}  // namespace

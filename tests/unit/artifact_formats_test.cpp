@@ -281,8 +281,8 @@ std::string array_of(const std::vector<std::string_view>& elements, std::size_t 
 }
 
 const std::vector<std::string_view> kEnvelopeElements = {
-    "1",    "\"envelope\"", "\"aes256_gcm\"", "\"t\"", "\"r\"", "\"c\"", "5", R"(["a",null,null])", R"(["k",null,null])",
-    "null", "[]",         "{}",           "[]",    "\"\"",  "\"n\"", "\"h\"", "\"x\"", "9"};
+    "1",  "\"envelope\"", "\"aes256_gcm\"", "\"t\"", "\"r\"", "\"c\"", "5", R"(["a",null,null])",
+    R"(["k",null,null])", "null", "[]", "{}", "[]", "\"\"", "\"n\"", "\"h\"", "\"x\"", "9"};
 const std::vector<std::string_view> kTdfElements = {
     "1",  "1",    "\"tdf\"", "\"aes256_gcm\"", "\"t\"",  "\"r\"",  "\"c\"",  "5", "\"m\"",
     "[]", "\"\"", "null",    "\"mn\"",         "\"mc\"", "\"pn\"", "\"pc\"", "\"h\""};

@@ -53,6 +53,7 @@ struct PreparedLocalProtection {
   platform::SdkBootstrapResponse bootstrap;
   platform::SdkPolicyResolveResponse policy_resolution;
   platform::SdkProtectionPlanResponse protection_plan;
+  bool operator==(const PreparedLocalProtection&) const = default;
 };
 
 // Associated data of both TDF encryptions; the rest of the binding travels in
@@ -65,6 +66,7 @@ struct LocalTdfAadBinding {
   std::string manifest_digest;
   ArtifactProfile artifact_profile = ArtifactProfile::Tdf;
   std::string binding_hash;
+  bool operator==(const LocalTdfAadBinding&) const = default;
 };
 
 struct LocalEnvelopeAadBinding {
@@ -79,6 +81,7 @@ struct LocalEnvelopeAadBinding {
   TextMap attributes;
   std::vector<std::string> binding_targets;
   std::string binding_hash;
+  bool operator==(const LocalEnvelopeAadBinding&) const = default;
 };
 
 // The artifact binding without `binding_hash`: the bytes `binding_hash` is the

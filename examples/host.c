@@ -1,8 +1,10 @@
 /* A small host program: creates a client for the platform service named on
- * the command line, calls bootstrap, capabilities and whoami, and prints the
- * answers (or the last error of a failed call). */
+ * the command line, calls bootstrap, capabilities and whoami, prepares a local
+ * protection for a small payload, and prints the answers (or the last error of
+ * a failed call). */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "mervok_sdk.h"
 
@@ -41,6 +43,21 @@ int main(int argc, char **argv) {
   failures += print_answer("bootstrap", mervok_sdk_bootstrap(client));
   failures += print_answer("capabilities", mervok_sdk_capabilities(client));
   failures += print_answer("whoami", mervok_sdk_whoami(client));
+
+  /* The payload stays in this process: only its digest and size are sent. */
+  const char *prepare_request =
+      "{\"content_b64\":\"aGVsbG8sIHBsYXRmb3Jt\",\"request\":{\"workload\":{\"application\":\"example-host\"},"
+      "\"resource\":{\"kind\":\"document\",\"mime_type\":\"text/plain\"},\"labels\":[\"example\"]}}";
+  char *prepared = mervok_sdk_prepare_local_protection(client, prepare_request);
+  if (prepared != NULL) {
+    /* The content binding is a flat object: print it from its key to its closing brace. */
+    const char *binding = strstr(prepared, "\"content_binding\":");
+    const char *end = binding != NULL ? strchr(binding, '}') : NULL;
+    if (binding != NULL && end != NULL) printf("content binding: %.*s\n", (int)(end - binding + 1), binding);
+    mervok_sdk_string_free(prepared);
+  } else {
+    failures += print_answer("prepare", NULL);
+  }
   mervok_sdk_client_free(client);
   return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

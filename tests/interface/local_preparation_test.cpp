@@ -111,6 +111,45 @@ TEST_F(Preparation, RefusalsEndTheWorkflowAtTheirStep) {
   EXPECT_EQ(platform.request_count(), 0u);
 }
 
+TEST_F(Preparation, EachGateStopsTheRequestsThatFollowIt) {
+  using platform_records::SdkBootstrapResponse;
+  using platform_records::SdkPolicyResolveResponse;
+  using platform_records::SdkProtectionPlanResponse;
+  const struct {
+    std::string_view route;
+    Response answer;
+    const char* expected;
+    std::size_t requests;
+  } cases[] = {
+      {routes::bootstrap, changed_answer<SdkBootstrapResponse>(routes::bootstrap, [](auto& a) { a.plaintext_to_platform = true; }),
+       "Invalid input: bootstrap indicates plaintext may be transported to the platform; refusing local-only workflow", 1},
+      {routes::bootstrap,
+       changed_answer<SdkBootstrapResponse>(routes::bootstrap, [](auto& a) { a.supported_artifact_profiles = {platform_records::ArtifactProfile::Tdf}; }),
+       "Invalid input: requested artifact profile Envelope is not advertised by bootstrap", 1},
+      {routes::bootstrap, Response::json("{}"),
+       "Serialization error: failed to decode JSON response body: missing field `service` at line 1 column 2", 1},
+      {routes::policy_resolve,
+       changed_answer<SdkPolicyResolveResponse>(routes::policy_resolve, [](auto& a) { a.decision.allow = false; }),
+       "Invalid input: policy resolution denied the protect operation", 2},
+      {routes::policy_resolve,
+       changed_answer<SdkPolicyResolveResponse>(routes::policy_resolve,
+                                                [](auto& a) { a.handling.plaintext_transport = "allowed"; }),
+       "Invalid input: policy resolution returned unsupported plaintext transport mode \"allowed\"", 2},
+      {routes::protection_plan,
+       changed_answer<SdkProtectionPlanResponse>(routes::protection_plan,
+                                                 [](auto& a) { a.execution.send_plaintext_to_platform = true; }),
+       "Invalid input: protection plan requested plaintext transport to the platform; refusing local-only workflow", 3},
+  };
+  for (const auto& c : cases) {
+    platform.clear();
+    platform.clear_responses();
+    platform.set_response(c.route, c.answer);
+    EXPECT_EQ(take(mervok_sdk_prepare_local_protection(client, kRequest)), "(null)");
+    EXPECT_EQ(last_error(), c.expected);
+    EXPECT_EQ(platform.request_count(), c.requests) << c.expected;
+  }
+}
+
 TEST_F(Preparation, EmptyContentAndNoPreferredProfile) {
   platform.set_response(routes::bootstrap, changed_answer<platform_records::SdkBootstrapResponse>(
                                                routes::bootstrap, [](auto& a) {

@@ -43,8 +43,8 @@ const SdkPolicyResolveRequest kPolicyRequest = [] {
 
 TEST(PlatformRoutes, RequestsOnTheWire) {
   FakePlatform platform;
-  const SdkClient client =
-      client_for(" " + platform.base_url() + "/api// ", std::nullopt, " tok ", {{"b-extra", "2"}, {"a-extra", ""}});
+  const std::string padded_url = std::string(" ").append(platform.base_url()).append("/api// ");
+  const SdkClient client = client_for(padded_url, std::nullopt, " tok ", {{"b-extra", "2"}, {"a-extra", ""}});
   platform.set_response("/api/v1/sdk/bootstrap", Response::json(FakePlatform::default_body(routes::bootstrap)));
   platform.set_response("/api/v1/sdk/policy-resolve",
                         Response::json(FakePlatform::default_body(routes::policy_resolve)));

@@ -1,6 +1,7 @@
 #pragma once
 // The argument documents of the local workflow exports. They are only read:
 // a reader checks the JSON shape and nothing else (no base64, no key lengths).
+// Payload members refer into the argument text, which outlives the document.
 
 #include <optional>
 #include <string>
@@ -14,13 +15,13 @@ namespace mervok::ffi {
 struct FfiEnvelopeAccessRequest {
   std::optional<std::string> key_b64;
   std::optional<FfiSymmetricKeySource> key_source;
-  std::string artifact_bytes_b64;
+  platform::TextRef artifact_bytes_b64;
 };
 
 struct FfiEnvelopeProtectRequest {
   std::optional<std::string> key_b64;
   std::optional<FfiSymmetricKeySource> key_source;
-  std::string plaintext_b64;
+  platform::TextRef plaintext_b64;
   local::LocalProtectionRequest request;
 };
 
@@ -29,31 +30,31 @@ struct FfiEnvelopeRewrapRequest {
   std::optional<FfiSymmetricKeySource> current_key_source;
   std::optional<std::string> new_key_b64;
   std::optional<FfiSymmetricKeySource> new_key_source;
-  std::string artifact_bytes_b64;
+  platform::TextRef artifact_bytes_b64;
 };
 
 struct FfiTdfSetAttributesRequest {
   std::optional<std::string> key_b64;
   std::optional<FfiSymmetricKeySource> key_source;
-  std::string artifact_bytes_b64;
+  platform::TextRef artifact_bytes_b64;
   platform::TextMap attributes;
 };
 
 struct FfiTdfEditAttributesRequest {
   std::optional<std::string> key_b64;
   std::optional<FfiSymmetricKeySource> key_source;
-  std::string artifact_bytes_b64;
+  platform::TextRef artifact_bytes_b64;
   local::LocalAttributeEdit edit;
 };
 
 struct FfiPrepareLocalProtectionRequest {
-  std::string content_b64;
+  platform::TextRef content_b64;
   local::LocalProtectionRequest request;
 };
 
 struct FfiDetachedSignatureSignRequest {
   std::string signing_key_b64;
-  std::string content_b64;
+  platform::TextRef content_b64;
   local::LocalProtectionRequest request;
   FfiDetachedSignatureSignRequest() = default;
   FfiDetachedSignatureSignRequest(FfiDetachedSignatureSignRequest&&) noexcept = default;
@@ -64,8 +65,8 @@ struct FfiDetachedSignatureSignRequest {
 
 struct FfiDetachedSignatureVerifyRequest {
   std::string verifying_key_b64;
-  std::string content_b64;
-  std::string artifact_bytes_b64;
+  platform::TextRef content_b64;
+  platform::TextRef artifact_bytes_b64;
 };
 
 }  // namespace mervok::ffi

@@ -65,6 +65,18 @@ TEST(RequestDocuments, ShapesAndErrors) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;
 }
 
+TEST(RequestDocuments, PayloadTextsReferIntoTheInputUnlessEscaped) {
+  const std::string plain = R"({"artifact_bytes_b64":"QUJD"})";
+  auto borrowed = platform::read_json_text<FfiEnvelopeAccessRequest>(plain);
+  ASSERT_TRUE(borrowed.has_value());
+  EXPECT_EQ(borrowed->artifact_bytes_b64.view(), "QUJD");
+  EXPECT_EQ(borrowed->artifact_bytes_b64.view().data(), plain.data() + 23);
+  auto escaped = platform::read_json_text<FfiEnvelopeAccessRequest>(R"({"artifact_bytes_b64":"QU\/D"})");
+  ASSERT_TRUE(escaped.has_value());
+  const FfiEnvelopeAccessRequest moved = std::move(*escaped);
+  EXPECT_EQ(moved.artifact_bytes_b64.view(), "QU/D");
+}
+
 TEST(RequestDocuments, DefaultsAndLastValueWins) {
   auto set = platform::read_json_text<FfiTdfSetAttributesRequest>(
       R"({"artifact_bytes_b64":"x","attributes":{"a":"1","a":"2"}})");

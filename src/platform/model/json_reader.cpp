@@ -184,8 +184,24 @@ Status JsonReader::check_string_utf8(std::string_view s) {
 }
 
 Status JsonReader::parse_string_body(std::string& out) {
+  std::string_view borrowed;
+  bool is_borrowed = false;
+  if (!parse_string_body_ref(borrowed, out, is_borrowed)) return false;
+  if (is_borrowed) out.assign(borrowed);
+  return true;
+}
+
+Status JsonReader::parse_string_body_ref(std::string_view& borrowed, std::string& out, bool& is_borrowed) {
   out.clear();
   const char* start = cur_;
+  cur_ = json::find_string_special(cur_, end_);
+  if (cur_ != end_ && *cur_ == '"') {
+    borrowed = std::string_view(start, static_cast<std::size_t>(cur_ - start));
+    is_borrowed = true;
+    ++cur_;
+    return check_string_utf8(borrowed);
+  }
+  is_borrowed = false;
   for (;;) {
     cur_ = json::find_string_special(cur_, end_);
     if (cur_ == end_) return fail_here("EOF while parsing a string");
@@ -379,6 +395,14 @@ Status JsonReader::read_string(std::string& out) {
   if (peek() != '"') return invalid_type("a string");
   eat();
   return parse_string_body(out);
+}
+
+Status JsonReader::read_string_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed) {
+  skip_whitespace();
+  if (at_end()) return fail_peek("EOF while parsing a value");
+  if (peek() != '"') return invalid_type("a string");
+  eat();
+  return parse_string_body_ref(borrowed, owned, is_borrowed);
 }
 
 Status JsonReader::read_bool(bool& out) {

@@ -74,6 +74,9 @@ class JsonReader {
 
   // Scalars, each positioned before the value (white space allowed).
   Status read_string(std::string& out);
+  // A string that refers into the input when it holds no escape, so that
+  // megabytes of base64 are not copied before they are decoded.
+  Status read_string_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed);
   Status read_bool(bool& out);
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting);
   // Type failure for the value at the current position (consumes scalars).
@@ -102,6 +105,8 @@ class JsonReader {
   Status skip_value();
   // The string body after its opening quote, escapes resolved.
   Status parse_string_body(std::string& out);
+  // The same, but a body without escapes is only located, not copied.
+  Status parse_string_body_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed);
   // A number literal after an optional "-" that the caller consumed.
   Status parse_number(bool negative, JsonNumber& out);
   // The rest of a literal ("rue", "alse", "ull") after its first letter.

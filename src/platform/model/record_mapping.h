@@ -89,6 +89,21 @@ struct Codec<std::string> {
   static void write(JsonWriter& w, const std::string& v) { w.string(v); }
 };
 
+// Text that refers into the input document when it holds no escape; the
+// record must not outlive the input it was read from.
+struct TextRef {
+  std::string_view borrowed;
+  std::string owned;
+  bool is_borrowed = true;
+  std::string_view view() const noexcept { return is_borrowed ? borrowed : std::string_view(owned); }
+};
+
+template <>
+struct Codec<TextRef> {
+  static Status read(JsonReader& r, TextRef& out) { return r.read_string_ref(out.borrowed, out.owned, out.is_borrowed); }
+  static void write(JsonWriter& w, const TextRef& v) { w.string(v.view()); }
+};
+
 template <>
 struct Codec<bool> {
   static Status read(JsonReader& r, bool& out) { return r.read_bool(out); }

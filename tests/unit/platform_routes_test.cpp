@@ -249,6 +249,20 @@ TEST(PlatformRoutes, HttpsWithBuiltInAndAddedRoots) {
                                       "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
                                       "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"}));
   EXPECT_EQ(last.offered_groups, (std::vector<std::uint16_t>{0x001d, 0x0017, 0x0018}));
+
+  // TLS sessions are shared by the process: another client resumes one.
+  ASSERT_TRUE(client_for(platform.base_url()).whoami().has_value());
+  EXPECT_TRUE(platform.connections().back().session_reused);
+}
+
+TEST(PlatformRoutes, ProxySettingsOfTheEnvironmentAreIgnored) {
+  FakePlatform platform;
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) setenv(name, "http://127.0.0.1:9", 1);
+  const auto answer = client_for(platform.base_url()).whoami();
+  for (const char* name : names) unsetenv(name);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(platform.requests().back().target, routes::whoami);
 }
 
 }  // namespace

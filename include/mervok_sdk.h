@@ -117,6 +117,40 @@ MERVOK_SDK_API char *mervok_sdk_prepare_local_protection(const mervok_sdk_client
 MERVOK_SDK_API char *mervok_sdk_generate_cid_binding(const mervok_sdk_client *client,
                                                      const char *request_json) MERVOK_SDK_NOEXCEPT;
 
+/*
+ * Local protection workflows. Each takes one JSON request (see the README for
+ * the documents), asks the platform for its decisions in a fixed order, and
+ * refuses ("Invalid input: ...") unless every answer keeps enforcement local
+ * and forbids plaintext transport. Cryptography runs inside this process:
+ * plaintext and keys are never sent to the platform. Keys are given inline
+ * ("key_b64", or "key_source": {"kind": "inline", "key_b64": ...}) or as a
+ * managed reference ({"kind": "managed_reference", "key_reference": ...,
+ * "provider_name": ...}) resolved through the client's key providers.
+ * Artifacts travel as base64 of their JSON bytes ("artifact_bytes_b64").
+ * Each returns its result document as JSON, or NULL with the reason in the
+ * last error. client and request_json must not be NULL.
+ */
+MERVOK_SDK_API char *mervok_sdk_protect_bytes_with_envelope(const mervok_sdk_client *client,
+                                                            const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_access_bytes_with_envelope(const mervok_sdk_client *client,
+                                                           const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_rewrap_bytes_with_envelope(const mervok_sdk_client *client,
+                                                           const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_protect_bytes_with_tdf(const mervok_sdk_client *client,
+                                                       const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_access_bytes_with_tdf(const mervok_sdk_client *client,
+                                                      const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_rewrap_bytes_with_tdf(const mervok_sdk_client *client,
+                                                      const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_set_tdf_attributes(const mervok_sdk_client *client,
+                                                   const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_edit_tdf_attributes(const mervok_sdk_client *client,
+                                                    const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_sign_bytes_with_detached_signature(const mervok_sdk_client *client,
+                                                                   const char *request_json) MERVOK_SDK_NOEXCEPT;
+MERVOK_SDK_API char *mervok_sdk_verify_bytes_with_detached_signature(const mervok_sdk_client *client,
+                                                                     const char *request_json) MERVOK_SDK_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

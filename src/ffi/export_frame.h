@@ -54,4 +54,17 @@ char* run_json_export(Work&& work) noexcept {
   return run_export(std::forward<Work>(work), [](auto&& record) { return into_c_string(platform::write_json(record)); });
 }
 
+// A local workflow export: handle, then the argument document, then the work
+// (called with the client and the document, returning Result<record>).
+template <class Document, class Work>
+char* local_export(const mervok_sdk_client* handle, const char* argument, Work work) noexcept {
+  return run_json_export([&]() -> decltype(work(*handle, std::declval<Document&>())) {
+    auto client = check_handle(handle);
+    if (!client) return unexpected(std::move(client).error());
+    auto document = parse_json_argument<Document>(argument);
+    if (!document) return unexpected(std::move(document).error());
+    return work(**client, *document);
+  });
+}
+
 }  // namespace mervok::ffi

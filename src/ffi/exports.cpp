@@ -41,18 +41,6 @@ char* platform_post(const mervok_sdk_client* handle, const char* request_json, R
   });
 }
 
-// A local workflow export: handle, then the argument document, then the work.
-template <class Document, class Work>
-char* local_export(const mervok_sdk_client* handle, const char* argument, Work work) noexcept {
-  return ffi::run_json_export([&]() -> decltype(work(*handle, std::declval<Document&>())) {
-    auto client = ffi::check_handle(handle);
-    if (!client) return unexpected(std::move(client).error());
-    auto document = ffi::parse_json_argument<Document>(argument);
-    if (!document) return unexpected(std::move(document).error());
-    return work(**client, *document);
-  });
-}
-
 }  // namespace
 
 extern "C" {
@@ -115,7 +103,7 @@ MERVOK_SDK_API char* mervok_sdk_evidence(const mervok_sdk_client* client, const 
 
 MERVOK_SDK_API char* mervok_sdk_prepare_local_protection(const mervok_sdk_client* client,
                                                         const char* request_json) noexcept {
-  return local_export<ffi::FfiPrepareLocalProtectionRequest>(
+  return ffi::local_export<ffi::FfiPrepareLocalProtectionRequest>(
       client, request_json,
       [](const mervok_sdk_client& c, ffi::FfiPrepareLocalProtectionRequest& document) -> Result<local::PreparedLocalProtection> {
         auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
@@ -125,7 +113,7 @@ MERVOK_SDK_API char* mervok_sdk_prepare_local_protection(const mervok_sdk_client
 }
 
 MERVOK_SDK_API char* mervok_sdk_generate_cid_binding(const mervok_sdk_client* client, const char* request_json) noexcept {
-  return local_export<ffi::FfiPrepareLocalProtectionRequest>(
+  return ffi::local_export<ffi::FfiPrepareLocalProtectionRequest>(
       client, request_json,
       [](const mervok_sdk_client& c, ffi::FfiPrepareLocalProtectionRequest& document) -> Result<local::LocalArtifactBinding> {
         auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());

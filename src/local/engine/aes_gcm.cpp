@@ -1,0 +1,101 @@
+#include "local/engine/aes_gcm.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace mervok::local {
+
+namespace {
+
+// Inputs beyond what GCM may encrypt under one nonce are refused.
+constexpr std::uint64_t kMaxGcmInput = std::uint64_t{1} << 36;
+
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+AesGcmError crypt_error(std::string detail) { return AesGcmError{AesGcmError::Stage::Crypt, std::move(detail)}; }
+
+// Feeds data in pieces that fit the int lengths of the cipher interface.
+template <class Update>
+bool update_in_pieces(std::string_view data, unsigned char* out, Update update) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const int piece = static_cast<int>(std::min<std::size_t>(data.size() - done, INT_MAX / 2));
+    int written = 0;
+    if (update(out == nullptr ? nullptr : out + done, &written, bytes(data) + done, piece) != 1) return false;
+    done += static_cast<std::size_t>(piece);
+  }
+  return true;
+}
+
+expected<CipherContext, AesGcmError> start(const support::SecretKey& key, const GcmNonce& nonce, bool encrypt) {
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) return unexpected(AesGcmError{AesGcmError::Stage::Setup, "cipher context unavailable"});
+  const int ok = encrypt ? EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
+                         : EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+  if (ok != 1) return unexpected(AesGcmError{AesGcmError::Stage::Setup, "invalid key"});
+  return context;
+}
+
+}  // namespace
+
+GcmNonce random_gcm_nonce() noexcept {
+  GcmNonce nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) std::abort();
+  return nonce;
+}
+
+expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view plaintext) {
+  if (plaintext.size() > kMaxGcmInput || aad.size() > kMaxGcmInput) return unexpected(crypt_error("input too long"));
+  auto context = start(key, nonce, true);
+  if (!context) return unexpected(std::move(context).error());
+  EVP_CIPHER_CTX* ctx = context->get();
+  std::string out(plaintext.size() + kGcmTagSize, '\0');
+  auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
+  const auto encrypt_update = [ctx](unsigned char* o, int* n, const unsigned char* in, int len) {
+    return EVP_EncryptUpdate(ctx, o, n, in, len);
+  };
+  int final_length = 0;
+  if (!update_in_pieces(aad, nullptr, encrypt_update) || !update_in_pieces(plaintext, out_bytes, encrypt_update) ||
+      EVP_EncryptFinal_ex(ctx, out_bytes + plaintext.size(), &final_length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out_bytes + plaintext.size()) != 1) {
+    return unexpected(crypt_error("encryption failed"));
+  }
+  return out;
+}
+
+expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view ciphertext_and_tag) {
+  if (ciphertext_and_tag.size() < kGcmTagSize) return unexpected(crypt_error("authentication failed"));
+  auto context = start(key, nonce, false);
+  if (!context) return unexpected(std::move(context).error());
+  EVP_CIPHER_CTX* ctx = context->get();
+  const std::string_view ciphertext = ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - kGcmTagSize);
+  std::string tag(ciphertext_and_tag.substr(ciphertext.size()));
+  std::string scratch(ciphertext.size(), '\0');
+  auto* out_bytes = reinterpret_cast<unsigned char*>(scratch.data());
+  const auto decrypt_update = [ctx](unsigned char* o, int* n, const unsigned char* in, int len) {
+    return EVP_DecryptUpdate(ctx, o, n, in, len);
+  };
+  int final_length = 0;
+  const bool authentic =
+      update_in_pieces(aad, nullptr, decrypt_update) && update_in_pieces(ciphertext, out_bytes, decrypt_update) &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out_bytes + ciphertext.size(), &final_length) == 1;
+  if (!authentic) {
+    support::wipe_bytes(scratch.data(), scratch.size());
+    return unexpected(crypt_error("authentication failed"));
+  }
+  return scratch;
+}
+
+}  // namespace mervok::local

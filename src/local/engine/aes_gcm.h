@@ -1,0 +1,38 @@
+#pragma once
+// AES-256-GCM over whole byte strings: the output is the ciphertext followed
+// by the 16-byte tag, and decryption takes that form back.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/expected.h"
+#include "support/secret.h"
+
+namespace mervok::local {
+
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+using GcmNonce = std::array<std::uint8_t, kGcmNonceSize>;
+
+struct AesGcmError {
+  enum class Stage : std::uint8_t {
+    Setup,  // the cipher refused the key
+    Crypt,  // encryption refused its input, or decryption failed to authenticate
+  } stage = Stage::Crypt;
+  std::string detail;
+};
+
+// Twelve bytes from the operating system's random source; a source that
+// cannot deliver ends the process, as nonces must never repeat.
+GcmNonce random_gcm_nonce() noexcept;
+
+expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view plaintext);
+// The plaintext is decrypted into a scratch buffer that is wiped when the tag
+// does not authenticate, so nothing unauthenticated ever leaves.
+expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view ciphertext_and_tag);
+
+}  // namespace mervok::local

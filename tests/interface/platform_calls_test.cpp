@@ -64,6 +64,13 @@ TEST_F(PlatformCalls, ErrorsGoToTheLastErrorAndNothingIsSentForBadArguments) {
   EXPECT_EQ(platform.requests_to(routes::whoami).size(), 0u);
   EXPECT_NE(take(mervok_sdk_whoami(client)), "(null)");
   EXPECT_EQ(last_error(), "");
+
+  // A NUL byte in an error body comes back as a space, at full length.
+  platform.set_response(routes::whoami, Response::json(std::string("a\0b", 3), 500));
+  EXPECT_EQ(take(mervok_sdk_whoami(client)), "(null)");
+  char* text = mervok_sdk_last_error_message();
+  EXPECT_EQ(std::string(text), "Server error: HTTP 500: a b");
+  mervok_sdk_string_free(text);
 }
 
 TEST_F(PlatformCalls, ConcurrentThreadsShareOneHandle) {

@@ -1,0 +1,100 @@
+// The detached-signature exports: the Ed25519 key member is decoded and its
+// length checked before any payload member, so a key error is always the one
+// reported first; the seed lives only in a self-wiping fixed array.
+
+#include <algorithm>
+
+#include "ffi/export_frame.h"
+#include "ffi/payload.h"
+#include "ffi/request_documents.h"
+#include "ffi/result_documents.h"
+#include "local/engine/signature_workflows.h"
+#include "mervok_sdk.h"
+#include "support/secret.h"
+
+using namespace mervok;
+
+namespace {
+
+constexpr std::size_t kEd25519KeySize = 32;
+
+// Decodes a 32-byte key member; the decoded buffer is wiped whatever its length.
+template <class Key, class Fill>
+Result<Key> decode_key_member(std::string_view member, std::string_view text, Fill fill) {
+  auto decoded = ffi::decode_base64_member(member, text);
+  if (!decoded) return unexpected(std::move(decoded).error());
+  Key key;
+  const bool exact = decoded->size() == kEd25519KeySize;
+  if (exact) fill(key, *decoded);
+  support::wipe_bytes(decoded->data(), decoded->size());
+  if (!exact) return fail(ErrorKind::InvalidInput, std::string(member) + " must decode to exactly 32 bytes");
+  return key;
+}
+
+Result<support::SecretKey> decode_signing_key(std::string_view text) {
+  return decode_key_member<support::SecretKey>(
+      "signing_key_b64", text, [](support::SecretKey& key, const std::string& bytes) {
+        std::copy_n(bytes.data(), kEd25519KeySize, reinterpret_cast<char*>(key.data()));
+      });
+}
+
+Result<local::Ed25519PublicKey> decode_verifying_key(std::string_view text) {
+  return decode_key_member<local::Ed25519PublicKey>(
+      "verifying_key_b64", text, [](local::Ed25519PublicKey& key, const std::string& bytes) {
+        std::copy_n(bytes.data(), kEd25519KeySize, reinterpret_cast<char*>(key.data()));
+      });
+}
+
+ffi::FfiDetachedSignatureSignResponse sign_response(local::LocalDetachedSignatureSignResult result) {
+  return {std::move(result.prepared),
+          std::move(result.key_access_plan),
+          {std::move(result.artifact), std::move(result.artifact_bytes), std::move(result.artifact_digest)},
+          std::move(result.artifact_registration),
+          std::move(result.evidence)};
+}
+
+ffi::FfiDetachedSignatureVerifyResponse verify_response(local::LocalDetachedSignatureVerifyResult result) {
+  return {std::move(result.artifact),        std::move(result.artifact_digest), std::move(result.policy_resolution),
+          std::move(result.key_access_plan), std::move(result.content_binding), std::move(result.evidence)};
+}
+
+Result<ffi::FfiDetachedSignatureSignResponse> sign(const mervok_sdk_client& client,
+                                                   ffi::FfiDetachedSignatureSignRequest& document) {
+  const auto seed = decode_signing_key(document.signing_key_b64);
+  if (!seed) return unexpected(seed.error());
+  auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
+  if (!content) return unexpected(std::move(content).error());
+  auto result =
+      local::sign_bytes_with_detached_signature(client.platform, *seed, *content, std::move(document.request));
+  if (!result) return unexpected(std::move(result).error());
+  return sign_response(std::move(*result));
+}
+
+Result<ffi::FfiDetachedSignatureVerifyResponse> verify(const mervok_sdk_client& client,
+                                                       const ffi::FfiDetachedSignatureVerifyRequest& document) {
+  const auto key = decode_verifying_key(document.verifying_key_b64);
+  if (!key) return unexpected(key.error());
+  auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
+  if (!content) return unexpected(std::move(content).error());
+  auto artifact = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
+  if (!artifact) return unexpected(std::move(artifact).error());
+  auto result = local::verify_bytes_with_detached_signature(client.platform, *key, *content, *artifact);
+  if (!result) return unexpected(std::move(result).error());
+  return verify_response(std::move(*result));
+}
+
+}  // namespace
+
+extern "C" {
+
+MERVOK_SDK_API char* mervok_sdk_sign_bytes_with_detached_signature(const mervok_sdk_client* client,
+                                                                   const char* request_json) noexcept {
+  return ffi::local_export<ffi::FfiDetachedSignatureSignRequest>(client, request_json, sign);
+}
+
+MERVOK_SDK_API char* mervok_sdk_verify_bytes_with_detached_signature(const mervok_sdk_client* client,
+                                                                     const char* request_json) noexcept {
+  return ffi::local_export<ffi::FfiDetachedSignatureVerifyRequest>(client, request_json, verify);
+}
+
+}  // extern "C"

@@ -1,0 +1,337 @@
+#include "local/engine/envelope_workflows.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "local/artifacts/digest.h"
+#include "local/engine/aes_gcm.h"
+#include "local/engine/gates.h"
+#include "local/engine/key_resolution.h"
+#include "local/engine/preparation.h"
+#include "support/base64.h"
+
+namespace mervok::local {
+
+namespace {
+
+using platform::EvidenceEventType;
+using platform::ProtectionOperation;
+
+constexpr std::string_view kProtectLabel = "local envelope protection";
+constexpr std::string_view kAccessLabel = "local envelope access";
+constexpr std::string_view kRewrapLabel = "local envelope rewrap";
+constexpr std::string_view kSuccessOutcome = "success";
+
+// What a request or an artifact says the protection is for.
+struct ProtectionSubject {
+  const WorkloadDescriptor& workload;
+  const ResourceDescriptor& resource;
+  const std::optional<std::string>& purpose;
+  const std::vector<std::string>& labels;
+  const TextMap& attributes;
+};
+
+ProtectionSubject subject_of(const LocalProtectionRequest& r) {
+  return {r.workload, r.resource, r.purpose, r.labels, r.attributes};
+}
+ProtectionSubject subject_of(const LocalEnvelopeArtifact& a) {
+  return {a.workload, a.resource, a.purpose, a.labels, a.attributes};
+}
+
+// A platform answer that its gate let through, or the first failure of the two.
+template <class Answer, class Gate>
+Result<Answer> gated(Result<Answer> answer, Gate gate) {
+  if (!answer) return answer;
+  if (auto verdict = gate(*answer); !verdict) return unexpected(std::move(verdict).error());
+  return answer;
+}
+
+std::string key_reference_of(const SymmetricKeyInput& key) {
+  if (const auto* managed = std::get_if<ManagedSymmetricKeyReference>(&key)) return managed->key_reference;
+  return std::string(kDefaultEnvelopeKeyId);
+}
+
+platform::SdkKeyAccessPlanRequest key_access_request(platform::KeyAccessOperation operation, const ProtectionSubject& s,
+                                                     const SymmetricKeyInput& key, const std::string& content_digest) {
+  return {operation, s.workload, s.resource,  ArtifactProfile::Envelope, key_reference_of(key), content_digest,
+          s.purpose, s.labels,   s.attributes};
+}
+
+platform::SdkPolicyResolveRequest policy_request(ProtectionOperation operation, const LocalEnvelopeArtifact& a) {
+  return {operation, a.workload, a.resource, a.content_digest, a.content_size_bytes, a.purpose, a.labels, a.attributes};
+}
+
+platform::SdkProtectionPlanRequest rewrap_plan_request(const LocalEnvelopeArtifact& a) {
+  return {ProtectionOperation::Rewrap,
+          a.workload,
+          a.resource,
+          ArtifactProfile::Envelope,
+          a.content_digest,
+          a.content_size_bytes,
+          a.purpose,
+          a.labels,
+          a.attributes};
+}
+
+platform::SdkArtifactRegisterRequest register_request(ProtectionOperation operation, const ProtectionSubject& s,
+                                                      const std::string& artifact_digest, const std::string& key_id) {
+  return {operation,       s.workload,   s.resource,   ArtifactProfile::Envelope,
+          artifact_digest, std::nullopt, std::nullopt, key_id,
+          s.purpose,       s.labels,     s.attributes};
+}
+
+platform::SdkEvidenceIngestRequest evidence_request(EvidenceEventType event, const ProtectionSubject& s,
+                                                    const std::string& artifact_digest) {
+  return {event,
+          s.workload,
+          s.resource,
+          ArtifactProfile::Envelope,
+          artifact_digest,
+          std::nullopt,
+          std::string(kSuccessOutcome),
+          std::nullopt,
+          s.purpose,
+          s.labels,
+          s.attributes};
+}
+
+Result<ResolvedSymmetricKey> resolve_key(const ManagedSymmetricKeyProviderRegistry& providers,
+                                         const SymmetricKeyInput& key, const platform::SdkKeyAccessPlanResponse& plan,
+                                         std::string_view label) {
+  return resolve_symmetric_key_for_transport(providers, key, plan.execution.key_transport, kDefaultEnvelopeKeyId,
+                                             label);
+}
+
+SdkError cipher_error(AesGcmError error, std::string_view crypt_prefix) {
+  if (error.stage == AesGcmError::Stage::Setup) {
+    return SdkError::invalid_input("failed to initialize envelope cipher: " + error.detail);
+  }
+  return SdkError::server(std::string(crypt_prefix) + error.detail);
+}
+
+// The decoded artifact, refused unless it is a version 1 envelope.
+Result<LocalEnvelopeArtifact> read_envelope_artifact(std::string_view bytes) {
+  auto artifact = parse_local_envelope_artifact(bytes);
+  if (!artifact) {
+    return fail(ErrorKind::Serialization, "failed to decode local envelope artifact: " + artifact.error().text());
+  }
+  if (artifact->version != 1) {
+    return fail(ErrorKind::InvalidInput,
+                "unsupported local envelope artifact version " + std::to_string(artifact->version));
+  }
+  if (artifact->artifact_profile != ArtifactProfile::Envelope) {
+    return fail(ErrorKind::InvalidInput, "unsupported artifact profile " +
+                                             std::string(platform::debug_name(artifact->artifact_profile)) +
+                                             " for local envelope access");
+  }
+  return std::move(*artifact);
+}
+
+// The decrypted bytes must be the content the artifact was bound to.
+Result<void> check_opened_content(std::string_view plaintext, const LocalEnvelopeArtifact& artifact) {
+  if (sha256_digest(plaintext) != artifact.content_digest) {
+    return fail(ErrorKind::InvalidInput, "local envelope decrypted bytes do not match the embedded content digest");
+  }
+  if (plaintext.size() != artifact.content_size_bytes) {
+    return fail(ErrorKind::InvalidInput, "local envelope decrypted bytes do not match the embedded content size");
+  }
+  return {};
+}
+
+Result<std::string> decode_member(std::string_view text, std::string_view what) {
+  auto bytes = support::base64_decode(text);
+  if (!bytes) {
+    return fail(ErrorKind::Serialization,
+                "failed to decode local envelope " + std::string(what) + ": " + bytes.error().text);
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key, std::string_view plaintext,
+                                                  const LocalContentBinding& content,
+                                                  const LocalArtifactBinding& binding,
+                                                  const LocalProtectionRequest& request) {
+  LocalEnvelopeArtifact artifact;
+  artifact.tenant_id = content.tenant_id;
+  artifact.raw_cid = content.raw_cid;
+  artifact.content_digest = content.content_digest;
+  artifact.content_size_bytes = content.content_size_bytes;
+  artifact.workload = request.workload;
+  artifact.resource = request.resource;
+  artifact.purpose = request.purpose;
+  artifact.labels = request.labels;
+  artifact.attributes = request.attributes;
+  artifact.binding_targets = binding.binding_targets;
+  artifact.binding_hash = binding.binding_hash;
+
+  // The associated data is what opening recomputes from the artifact's own members.
+  const support::ByteBuffer aad = envelope_aad_binding_to_json(envelope_aad_binding_of(artifact));
+  const GcmNonce nonce = random_gcm_nonce();
+  auto sealed = aes256_gcm_encrypt(key, nonce, aad.view(), plaintext);
+  if (!sealed) return unexpected(cipher_error(std::move(sealed).error(), "local envelope encryption failed: "));
+
+  artifact.nonce_b64 = support::base64_encode({reinterpret_cast<const char*>(nonce.data()), nonce.size()});
+  artifact.aad_hash = sha256_digest(aad.view());
+  artifact.ciphertext_b64 = support::base64_encode(*sealed);
+  return artifact;
+}
+
+Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact) {
+  const support::ByteBuffer aad = envelope_aad_binding_to_json(envelope_aad_binding_of(artifact));
+  if (sha256_digest(aad.view()) != artifact.aad_hash) {
+    return fail(ErrorKind::InvalidInput,
+                "local envelope artifact AAD hash does not match the embedded metadata binding");
+  }
+  if (artifact_binding_of(artifact).binding_hash != artifact.binding_hash) {
+    return fail(ErrorKind::InvalidInput, "local envelope binding hash does not match the embedded metadata binding");
+  }
+  auto nonce_bytes = decode_member(artifact.nonce_b64, "nonce");
+  if (!nonce_bytes) return unexpected(std::move(nonce_bytes).error());
+  auto ciphertext = decode_member(artifact.ciphertext_b64, "ciphertext");
+  if (!ciphertext) return unexpected(std::move(ciphertext).error());
+  if (nonce_bytes->size() != kGcmNonceSize) {
+    return fail(ErrorKind::Serialization, "local envelope nonce must be 12 bytes");
+  }
+  GcmNonce nonce;
+  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+
+  auto plaintext = aes256_gcm_decrypt(key, nonce, aad.view(), *ciphertext);
+  if (!plaintext) return unexpected(cipher_error(std::move(plaintext).error(), "local envelope decryption failed: "));
+  return std::move(*plaintext);
+}
+
+Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::SdkClient& client,
+                                                               const ManagedSymmetricKeyProviderRegistry& providers,
+                                                               const SymmetricKeyInput& key, std::string_view plaintext,
+                                                               LocalProtectionRequest request) {
+  request.preferred_artifact_profile = ArtifactProfile::Envelope;
+  auto prepared = prepare_local_protection(client, plaintext, request);
+  if (!prepared) return unexpected(std::move(prepared).error());
+
+  const ProtectionSubject subject = subject_of(request);
+  auto plan = gated(
+      client.key_access_plan(key_access_request(platform::KeyAccessOperation::Wrap, subject, key,
+                                                prepared->content_binding.content_digest)),
+      [](const auto& a) { return check_key_access_plan(a, KeyAccessOperation::Wrap, ArtifactProfile::Envelope); });
+  if (!plan) return unexpected(std::move(plan).error());
+  auto resolved = resolve_key(providers, key, *plan, kProtectLabel);
+  if (!resolved) return unexpected(std::move(resolved).error());
+
+  auto artifact =
+      seal_local_envelope(resolved->key, plaintext, prepared->content_binding, prepared->artifact_binding, request);
+  if (!artifact) return unexpected(std::move(artifact).error());
+  // Written once; the digest and the result share these exact bytes.
+  support::ByteBuffer bytes = envelope_artifact_to_json(*artifact);
+  std::string digest = sha256_digest(bytes.view());
+
+  auto registration =
+      gated(client.artifact_register(register_request(ProtectionOperation::Protect, subject, digest, resolved->key_id)),
+            check_artifact_registration);
+  if (!registration) return unexpected(std::move(registration).error());
+  auto evidence =
+      gated(client.evidence(evidence_request(EvidenceEventType::Protect, subject, digest)), check_evidence_ingestion);
+  if (!evidence) return unexpected(std::move(evidence).error());
+
+  return LocalEnvelopeProtectResult{std::move(*prepared), std::move(*plan),  std::move(*artifact),
+                                    std::move(bytes),     std::move(digest), std::move(*registration),
+                                    std::move(*evidence)};
+}
+
+Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::SdkClient& client,
+                                                             const ManagedSymmetricKeyProviderRegistry& providers,
+                                                             const SymmetricKeyInput& key,
+                                                             std::string_view artifact_bytes) {
+  auto artifact = read_envelope_artifact(artifact_bytes);
+  if (!artifact) return unexpected(std::move(artifact).error());
+  std::string digest = sha256_digest(artifact_bytes);
+  const ProtectionSubject subject = subject_of(*artifact);
+
+  auto policy = gated(client.policy_resolve(policy_request(ProtectionOperation::Access, *artifact)),
+                      check_policy_resolution_for_access);
+  if (!policy) return unexpected(std::move(policy).error());
+  auto plan = gated(
+      client.key_access_plan(
+          key_access_request(platform::KeyAccessOperation::Unwrap, subject, key, artifact->content_digest)),
+      [](const auto& a) { return check_key_access_plan(a, KeyAccessOperation::Unwrap, ArtifactProfile::Envelope); });
+  if (!plan) return unexpected(std::move(plan).error());
+  auto resolved = resolve_key(providers, key, *plan, kAccessLabel);
+  if (!resolved) return unexpected(std::move(resolved).error());
+
+  auto plaintext = open_local_envelope(resolved->key, *artifact);
+  if (!plaintext) return unexpected(std::move(plaintext).error());
+  if (auto opened = check_opened_content(*plaintext, *artifact); !opened) return unexpected(std::move(opened).error());
+
+  auto evidence =
+      gated(client.evidence(evidence_request(EvidenceEventType::Access, subject, digest)), check_evidence_ingestion);
+  if (!evidence) return unexpected(std::move(evidence).error());
+
+  return LocalEnvelopeAccessResult{std::move(*artifact), std::move(digest),     std::move(*policy),
+                                   std::move(*plan),     std::move(*plaintext), std::move(*evidence)};
+}
+
+Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::SdkClient& client,
+                                                             const ManagedSymmetricKeyProviderRegistry& providers,
+                                                             const SymmetricKeyInput& current_key,
+                                                             const SymmetricKeyInput& new_key,
+                                                             std::string_view artifact_bytes) {
+  auto artifact = read_envelope_artifact(artifact_bytes);
+  if (!artifact) return unexpected(std::move(artifact).error());
+  std::string original_digest = sha256_digest(artifact_bytes);
+  const ProtectionSubject subject = subject_of(*artifact);
+
+  auto bootstrap =
+      gated(client.bootstrap(), [](const auto& a) { return check_bootstrap_for_rewrap(a, ArtifactProfile::Envelope); });
+  if (!bootstrap) return unexpected(std::move(bootstrap).error());
+  auto policy = gated(client.policy_resolve(policy_request(ProtectionOperation::Rewrap, *artifact)),
+                      check_policy_resolution_for_rewrap);
+  if (!policy) return unexpected(std::move(policy).error());
+  auto protection_plan =
+      gated(client.protection_plan(rewrap_plan_request(*artifact)), check_protection_plan_for_rewrap);
+  if (!protection_plan) return unexpected(std::move(protection_plan).error());
+  auto plan = gated(
+      client.key_access_plan(
+          key_access_request(platform::KeyAccessOperation::Rewrap, subject, current_key, artifact->content_digest)),
+      [](const auto& a) { return check_key_access_plan(a, KeyAccessOperation::Rewrap, ArtifactProfile::Envelope); });
+  if (!plan) return unexpected(std::move(plan).error());
+  auto current = resolve_key(providers, current_key, *plan, kRewrapLabel);
+  if (!current) return unexpected(std::move(current).error());
+  auto replacement = resolve_key(providers, new_key, *plan, kRewrapLabel);
+  if (!replacement) return unexpected(std::move(replacement).error());
+
+  auto plaintext = open_local_envelope(current->key, *artifact);
+  if (!plaintext) return unexpected(std::move(plaintext).error());
+  if (auto opened = check_opened_content(*plaintext, *artifact); !opened) return unexpected(std::move(opened).error());
+
+  // The new artifact keeps the content and subject but takes the binding
+  // targets of this rewrap's policy answer.
+  LocalContentBinding content{artifact->tenant_id, artifact->content_digest, artifact->content_size_bytes,
+                              artifact->raw_cid};
+  const LocalProtectionRequest request{artifact->workload, artifact->resource, ArtifactProfile::Envelope,
+                                       artifact->purpose,  artifact->labels,   artifact->attributes};
+  const LocalArtifactBinding binding = build_local_artifact_binding(content, request, policy->handling.bind_policy_to);
+  auto sealed = seal_local_envelope(replacement->key, *plaintext, content, binding, request);
+  if (!sealed) return unexpected(std::move(sealed).error());
+  support::ByteBuffer bytes = envelope_artifact_to_json(*sealed);
+  std::string digest = sha256_digest(bytes.view());
+
+  auto registration = gated(
+      client.artifact_register(register_request(ProtectionOperation::Rewrap, subject, digest, replacement->key_id)),
+      check_artifact_registration);
+  if (!registration) return unexpected(std::move(registration).error());
+  auto evidence =
+      gated(client.evidence(evidence_request(EvidenceEventType::Rewrap, subject, digest)), check_evidence_ingestion);
+  if (!evidence) return unexpected(std::move(evidence).error());
+
+  return LocalEnvelopeRewrapResult{std::move(*policy),  std::move(*protection_plan), std::move(content),
+                                   std::move(*plan),    std::move(original_digest),  std::move(*sealed),
+                                   std::move(bytes),    std::move(digest),           std::move(*registration),
+                                   std::move(*evidence)};
+}
+
+}  // namespace mervok::local

@@ -1,0 +1,240 @@
+#include "local/engine/signature_workflows.h"
+
+#include <utility>
+
+#include "local/artifacts/digest.h"
+#include "local/engine/gates.h"
+#include "local/engine/preparation.h"
+#include "support/base64.h"
+
+namespace mervok::local {
+
+namespace {
+
+using platform::ArtifactProfile;
+
+std::string key_reference() { return std::string(kDetachedSignatureKeyReference); }
+
+template <std::size_t N>
+std::string_view text_of(const std::array<std::uint8_t, N>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), N};
+}
+
+// The workload and descriptors of whatever the requests are about: the host's
+// request when signing, the artifact as read when verifying.
+template <class Source>
+platform::SdkKeyAccessPlanRequest key_access_request(const Source& source, KeyAccessOperation operation,
+                                                     const std::string& content_digest) {
+  return {operation,        source.workload, source.resource, ArtifactProfile::DetachedSignature,
+          key_reference(),  content_digest,  source.purpose,  source.labels,
+          source.attributes};
+}
+
+template <class Source>
+platform::SdkEvidenceIngestRequest evidence_request(const Source& source, platform::EvidenceEventType event,
+                                                    const std::string& artifact_digest) {
+  return {event,           source.workload, source.resource,  ArtifactProfile::DetachedSignature,
+          artifact_digest, std::nullopt,    "success",        std::nullopt,
+          source.purpose,  source.labels,   source.attributes};
+}
+
+platform::SdkArtifactRegisterRequest registration_request(const LocalProtectionRequest& request,
+                                                          const std::string& artifact_digest) {
+  return {platform::ProtectionOperation::Protect,
+          request.workload,
+          request.resource,
+          ArtifactProfile::DetachedSignature,
+          artifact_digest,
+          std::nullopt,
+          std::nullopt,
+          key_reference(),
+          request.purpose,
+          request.labels,
+          request.attributes};
+}
+
+platform::SdkPolicyResolveRequest access_policy_request(const LocalDetachedSignatureArtifact& artifact) {
+  return {platform::ProtectionOperation::Access, artifact.workload, artifact.resource, artifact.content_digest,
+          artifact.content_size_bytes,           artifact.purpose,  artifact.labels,   artifact.attributes};
+}
+
+// Sends one request and gates its answer; the answer only if both pass.
+template <class Answer, class Send, class Gate>
+Result<Answer> ask(Send send, Gate gate) {
+  auto answer = send();
+  if (!answer) return unexpected(std::move(answer).error());
+  if (auto checked = gate(*answer); !checked) return unexpected(std::move(checked).error());
+  return std::move(*answer);
+}
+
+// The host's content must be the content the artifact names, checked before
+// the platform is asked anything.
+Result<void> check_artifact_for_content(const LocalDetachedSignatureArtifact& artifact, std::string_view content) {
+  if (artifact.version != 1) {
+    return fail(ErrorKind::InvalidInput,
+                "unsupported local detached signature artifact version " + std::to_string(artifact.version));
+  }
+  if (artifact.artifact_profile != ArtifactProfile::DetachedSignature) {
+    return fail(ErrorKind::InvalidInput, "unsupported artifact profile " +
+                                             std::string(platform::debug_name(artifact.artifact_profile)) +
+                                             " for detached signature verification");
+  }
+  if (sha256_digest(content) != artifact.content_digest) {
+    return fail(ErrorKind::InvalidInput, "detached signature content digest does not match the provided content");
+  }
+  if (content.size() != artifact.content_size_bytes) {
+    return fail(ErrorKind::InvalidInput, "detached signature content size does not match the provided content");
+  }
+  return {};
+}
+
+Result<void> check_signer(const Ed25519PublicKey& verifying_key, const LocalDetachedSignatureArtifact& artifact) {
+  if (support::base64_encode(text_of(verifying_key)) != artifact.signer_public_key_b64) {
+    return fail(ErrorKind::InvalidInput,
+                "provided verifying key does not match the detached signature artifact signer");
+  }
+  if (sha256_digest(text_of(verifying_key)) != artifact.signer_key_id) {
+    return fail(ErrorKind::InvalidInput,
+                "provided verifying key id does not match the detached signature artifact signer");
+  }
+  return {};
+}
+
+SdkError signature_error(const Ed25519Error& error) {
+  switch (error.stage) {
+    case Ed25519Error::Stage::Signature:
+      return SdkError::serialization("invalid detached signature bytes: " + error.detail);
+    case Ed25519Error::Stage::Key:
+      return SdkError::invalid_input("invalid Ed25519 verifying key: " + error.detail);
+    case Ed25519Error::Stage::Verification:
+      break;
+  }
+  return SdkError::invalid_input("detached signature verification failed: " + error.detail);
+}
+
+}  // namespace
+
+Result<LocalDetachedSignatureArtifact> sign_local_artifact_binding(const support::SecretKey& seed,
+                                                                   const PreparedLocalProtection& prepared,
+                                                                   const LocalProtectionRequest& request) {
+  const LocalArtifactBinding& binding = prepared.artifact_binding;
+  const support::ByteBuffer message = hashed_artifact_binding_to_json(binding);
+  auto signed_binding = ed25519_sign(seed, message.view());
+  if (!signed_binding)
+    return fail(ErrorKind::InvalidInput, "failed to sign detached signature: " + signed_binding.error().detail);
+  const LocalContentBinding& content = prepared.content_binding;
+  const std::string_view public_key = text_of(signed_binding->public_key);
+  const std::string_view signature = text_of(signed_binding->signature);
+  return LocalDetachedSignatureArtifact{1,
+                                        ArtifactProfile::DetachedSignature,
+                                        platform::SignatureAlgorithm::Ed25519,
+                                        content.tenant_id,
+                                        content.raw_cid,
+                                        content.content_digest,
+                                        content.content_size_bytes,
+                                        request.workload,
+                                        request.resource,
+                                        request.purpose,
+                                        request.labels,
+                                        request.attributes,
+                                        binding.binding_targets,
+                                        sha256_digest(public_key),
+                                        support::base64_encode(public_key),
+                                        binding.binding_hash,
+                                        support::base64_encode(signature)};
+}
+
+Result<void> verify_local_detached_signature(const Ed25519PublicKey& verifying_key,
+                                             const LocalDetachedSignatureArtifact& artifact,
+                                             const LocalContentBinding& content_binding) {
+  const LocalProtectionRequest request{artifact.workload, artifact.resource, ArtifactProfile::DetachedSignature,
+                                       artifact.purpose,  artifact.labels,   artifact.attributes};
+  const LocalArtifactBinding binding = build_local_artifact_binding(content_binding, request, artifact.binding_targets);
+  const support::ByteBuffer message = hashed_artifact_binding_to_json(binding);
+  if (binding.binding_hash != artifact.binding_hash) {
+    return fail(ErrorKind::InvalidInput,
+                "detached signature binding hash does not match the embedded metadata binding");
+  }
+  auto signature = support::base64_decode(artifact.signature_b64);
+  if (!signature) {
+    return fail(ErrorKind::Serialization, "failed to decode detached signature bytes: " + signature.error().text);
+  }
+  if (auto verified = ed25519_verify(verifying_key, message.view(), *signature); !verified) {
+    return unexpected(signature_error(verified.error()));
+  }
+  return {};
+}
+
+Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(const platform::SdkClient& client,
+                                                                            const support::SecretKey& seed,
+                                                                            std::string_view content,
+                                                                            LocalProtectionRequest request) {
+  request.preferred_artifact_profile = ArtifactProfile::DetachedSignature;
+  auto prepared = prepare_local_protection(client, content, request);
+  if (!prepared) return unexpected(std::move(prepared).error());
+  const std::string& content_digest = prepared->content_binding.content_digest;
+  auto plan = ask<platform::SdkKeyAccessPlanResponse>(
+      [&] { return client.key_access_plan(key_access_request(request, KeyAccessOperation::Wrap, content_digest)); },
+      [](const auto& answer) {
+        return check_key_access_plan(answer, KeyAccessOperation::Wrap, ArtifactProfile::DetachedSignature);
+      });
+  if (!plan) return unexpected(std::move(plan).error());
+  auto artifact = sign_local_artifact_binding(seed, *prepared, request);
+  if (!artifact) return unexpected(std::move(artifact).error());
+  std::string artifact_bytes(detached_signature_artifact_to_json(*artifact).view());
+  std::string artifact_digest = sha256_digest(artifact_bytes);
+  auto registration = ask<platform::SdkArtifactRegisterResponse>(
+      [&] { return client.artifact_register(registration_request(request, artifact_digest)); },
+      [](const auto& answer) { return check_artifact_registration(answer); });
+  if (!registration) return unexpected(std::move(registration).error());
+  auto evidence = ask<platform::SdkEvidenceIngestResponse>(
+      [&] { return client.evidence(evidence_request(request, platform::EvidenceEventType::Protect, artifact_digest)); },
+      [](const auto& answer) { return check_evidence_ingestion(answer); });
+  if (!evidence) return unexpected(std::move(evidence).error());
+  return LocalDetachedSignatureSignResult{
+      std::move(*prepared),       std::move(*plan),         std::move(*artifact), std::move(artifact_bytes),
+      std::move(artifact_digest), std::move(*registration), std::move(*evidence)};
+}
+
+Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(const platform::SdkClient& client,
+                                                                                const Ed25519PublicKey& verifying_key,
+                                                                                std::string_view content,
+                                                                                std::string_view artifact_bytes) {
+  auto artifact = parse_local_detached_signature_artifact(artifact_bytes);
+  if (!artifact) {
+    return fail(ErrorKind::Serialization,
+                "failed to decode local detached signature artifact: " + artifact.error().text());
+  }
+  if (auto matches = check_artifact_for_content(*artifact, content); !matches)
+    return unexpected(std::move(matches).error());
+  std::string artifact_digest = sha256_digest(artifact_bytes);
+  auto policy = ask<platform::SdkPolicyResolveResponse>(
+      [&] { return client.policy_resolve(access_policy_request(*artifact)); },
+      [](const auto& answer) { return check_policy_resolution_for_access(answer); });
+  if (!policy) return unexpected(std::move(policy).error());
+  auto plan = ask<platform::SdkKeyAccessPlanResponse>(
+      [&] {
+        return client.key_access_plan(
+            key_access_request(*artifact, KeyAccessOperation::Unwrap, artifact->content_digest));
+      },
+      [](const auto& answer) {
+        return check_key_access_plan(answer, KeyAccessOperation::Unwrap, ArtifactProfile::DetachedSignature);
+      });
+  if (!plan) return unexpected(std::move(plan).error());
+  if (auto signer = check_signer(verifying_key, *artifact); !signer) return unexpected(std::move(signer).error());
+  LocalContentBinding content_binding{artifact->tenant_id, artifact->content_digest, artifact->content_size_bytes,
+                                      artifact->raw_cid};
+  if (auto verified = verify_local_detached_signature(verifying_key, *artifact, content_binding); !verified) {
+    return unexpected(std::move(verified).error());
+  }
+  auto evidence = ask<platform::SdkEvidenceIngestResponse>(
+      [&] {
+        return client.evidence(evidence_request(*artifact, platform::EvidenceEventType::Access, artifact_digest));
+      },
+      [](const auto& answer) { return check_evidence_ingestion(answer); });
+  if (!evidence) return unexpected(std::move(evidence).error());
+  return LocalDetachedSignatureVerifyResult{std::move(*artifact), std::move(artifact_digest), std::move(*policy),
+                                            std::move(*plan),     std::move(content_binding), std::move(*evidence)};
+}
+
+}  // namespace mervok::local

@@ -1,0 +1,69 @@
+#pragma once
+// Signing content with Ed25519 over its artifact binding, and verifying such a
+// detached signature later, each only after the platform has agreed. The seed
+// and the verifying key come from the host; the platform never sees either.
+
+#include <string>
+#include <string_view>
+
+#include "local/artifacts/bindings.h"
+#include "local/artifacts/detached_signature_artifact.h"
+#include "local/artifacts/protection_request.h"
+#include "local/engine/ed25519.h"
+#include "platform/client/sdk_client.h"
+#include "platform/plans/artifact_registration.h"
+#include "platform/plans/evidence_ingestion.h"
+#include "platform/plans/key_access_plan.h"
+#include "platform/plans/policy_resolution.h"
+#include "support/sdk_error.h"
+#include "support/secret.h"
+
+namespace mervok::local {
+
+// Names the signing key in every key-access-plan and registration request.
+inline constexpr std::string_view kDetachedSignatureKeyReference = "local-detached-signature-key";
+
+struct LocalDetachedSignatureSignResult {
+  PreparedLocalProtection prepared;
+  platform::SdkKeyAccessPlanResponse key_access_plan;
+  LocalDetachedSignatureArtifact artifact;
+  // The artifact's JSON exactly as digested and registered.
+  std::string artifact_bytes;
+  std::string artifact_digest;
+  platform::SdkArtifactRegisterResponse artifact_registration;
+  platform::SdkEvidenceIngestResponse evidence;
+};
+
+struct LocalDetachedSignatureVerifyResult {
+  LocalDetachedSignatureArtifact artifact;
+  // Digest of the bytes as the host handed them in.
+  std::string artifact_digest;
+  platform::SdkPolicyResolveResponse policy_resolution;
+  platform::SdkKeyAccessPlanResponse key_access_plan;
+  LocalContentBinding content_binding;
+  platform::SdkEvidenceIngestResponse evidence;
+};
+
+// The request's preferred profile is replaced by detached_signature.
+Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(const platform::SdkClient& client,
+                                                                            const support::SecretKey& seed,
+                                                                            std::string_view content,
+                                                                            LocalProtectionRequest request);
+
+Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(const platform::SdkClient& client,
+                                                                                const Ed25519PublicKey& verifying_key,
+                                                                                std::string_view content,
+                                                                                std::string_view artifact_bytes);
+
+// Signs the hashed form of the prepared artifact binding.
+Result<LocalDetachedSignatureArtifact> sign_local_artifact_binding(const support::SecretKey& seed,
+                                                                   const PreparedLocalProtection& prepared,
+                                                                   const LocalProtectionRequest& request);
+
+// Rebuilds the binding from the artifact and the content binding, then checks
+// its hash and the signature over it.
+Result<void> verify_local_detached_signature(const Ed25519PublicKey& verifying_key,
+                                             const LocalDetachedSignatureArtifact& artifact,
+                                             const LocalContentBinding& content_binding);
+
+}  // namespace mervok::local

@@ -1,0 +1,39 @@
+#pragma once
+// The cryptographic core of the local TDF artifact: sealing a manifest and a
+// payload under one key, opening them again, and the checks that tie the
+// artifact's stored bindings to the manifest it was opened with. No platform
+// calls and no key resolution happen here.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "local/artifacts/bindings.h"
+#include "local/artifacts/protection_request.h"
+#include "local/artifacts/tdf_artifact.h"
+#include "support/sdk_error.h"
+#include "support/secret.h"
+
+namespace mervok::local {
+
+// Only the content and artifact bindings of the context are read; the
+// request's preferred profile is ignored.
+Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::string_view payload,
+                                        const PreparedLocalProtection& context,
+                                        const LocalProtectionRequest& manifest_source, std::uint64_t meta_version);
+
+Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const LocalTdfArtifact& artifact);
+
+// The plaintext is not compared with the stored content digest or size here.
+Result<std::string> open_tdf_payload(const support::SecretKey& key, const LocalTdfArtifact& artifact);
+
+// Rebuilds the artifact binding from the artifact's own content members and
+// binding targets with the policy source's descriptors.
+Result<void> check_tdf_binding_hash(const LocalTdfArtifact& artifact, const LocalTdfManifest& policy_source);
+
+Result<void> check_tdf_policy_context(const LocalTdfManifest& policy_context, const LocalTdfManifest& manifest);
+
+// The manifest as a protection request, so that bindings can be built from it.
+LocalProtectionRequest protection_request_of(const LocalTdfManifest& manifest);
+
+}  // namespace mervok::local

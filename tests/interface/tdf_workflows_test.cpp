@@ -1,0 +1,450 @@
+// The local TDF workflows end to end through the C interface against the
+// fake platform: the requests each sends and in what order, when the manifest
+// is decrypted before the platform is asked, what rewrap and the attribute
+// rewrites change, and how wrong keys, tampering and refusals end a call.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "local/artifacts/digest.h"
+#include "local/artifacts/tdf_artifact.h"
+#include "mervok_sdk.h"
+#include "platform/model/bootstrap.h"
+#include "platform/plans/evidence_ingestion.h"
+#include "platform/plans/policy_resolution.h"
+#include "support/base64.h"
+#include "support/fake_platform.h"
+#include "support/platform_defaults.h"
+
+namespace {
+
+using mervok::local::LocalTdfArtifact;
+using mervok::test::FakePlatform;
+using mervok::test::Response;
+namespace routes = mervok::test::routes;
+namespace records = mervok::platform;
+namespace defaults = mervok::test::platform_defaults;
+
+constexpr std::string_view kKey1 = "ERERERERERERERERERERERERERERERERERERERERERE=";
+constexpr std::string_view kKey2 = "IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=";
+constexpr std::string_view kManagedKey = "MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=";
+constexpr std::string_view kPlaintextB64 = "aGVsbG8gVERG";  // "hello TDF"
+constexpr std::string_view kManaged =
+    R"("key_source":{"kind":"managed_reference","key_reference":"ref-1","provider_name":"vault"})";
+
+std::string take(char* text) {
+  if (text == nullptr) return "(null)";
+  std::string copy(text);
+  mervok_sdk_string_free(text);
+  return copy;
+}
+std::string last_error() { return take(mervok_sdk_last_error_message()); }
+
+std::string inline_key(std::string_view key, std::string_view member = "key_b64") {
+  return "\"" + std::string(member) + "\":\"" + std::string(key) + "\"";
+}
+
+// The text of the first string member of that name.
+std::string string_member(const std::string& json, std::string_view name) {
+  const std::string marker = "\"" + std::string(name) + "\":\"";
+  const auto start = json.find(marker);
+  if (start == std::string::npos) return "(absent)";
+  const auto from = start + marker.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+std::string artifact_bytes_b64(const std::string& response) { return string_member(response, "artifact_bytes_b64"); }
+
+LocalTdfArtifact decode_artifact(std::string_view b64) {
+  const std::string bytes = mervok::support::base64_decode(b64).value();
+  return mervok::local::parse_local_tdf_artifact(bytes).value();
+}
+std::string encode_artifact(const LocalTdfArtifact& artifact) {
+  return mervok::support::base64_encode(mervok::local::tdf_artifact_to_json(artifact).view());
+}
+
+template <class Answer, class Change>
+Response changed_answer(std::string_view route, Change change) {
+  auto answer = records::read_json_text<Answer>(FakePlatform::default_body(route));
+  change(*answer);
+  return Response::json(std::string(records::write_json(*answer).view()));
+}
+
+// A key-access plan whose guidance sends key material to a managed provider.
+Response managed_plan(std::string_view operation) {
+  std::string body = defaults::key_access_plan_for(operation, "tdf");
+  const std::string from = R"("mode":"local_provided")";
+  body.replace(body.find(from), from.size(), R"("mode":"wrapped_key_reference")");
+  return Response::json(body);
+}
+
+struct TdfWorkflows : ::testing::Test {
+  FakePlatform platform;
+  mervok_sdk_client* client = nullptr;
+
+  void SetUp() override {
+    const std::string options = R"({"base_url":")" + platform.base_url() +
+                                R"(","managed_symmetric_key_providers":[{"name":"vault",)"
+                                R"("supported_transport_modes":["wrapped_key_reference"],"keys":{"ref-1":")" +
+                                std::string(kManagedKey) + R"("}}]})";
+    client = mervok_sdk_client_new(options.c_str());
+    ASSERT_NE(client, nullptr) << last_error();
+  }
+  void TearDown() override { mervok_sdk_client_free(client); }
+
+  std::string protect(std::string_view key_member) {
+    const std::string request =
+        "{" + std::string(key_member) + R"(,"plaintext_b64":")" + std::string(kPlaintextB64) +
+        R"(","request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
+        R"("preferred_artifact_profile":"envelope","labels":["b","a"],"attributes":{"k":"v"}}})";
+    return take(mervok_sdk_protect_bytes_with_tdf(client, request.c_str()));
+  }
+  // The artifact of an inline-key protect, with the request log cleared.
+  std::string protected_artifact(std::string_view key = kKey1) {
+    const std::string response = protect(inline_key(key));
+    EXPECT_EQ(last_error(), "");
+    platform.clear();
+    return artifact_bytes_b64(response);
+  }
+  std::string access(std::string_view key_member, std::string_view artifact) {
+    const std::string request =
+        "{" + std::string(key_member) + R"(,"artifact_bytes_b64":")" + std::string(artifact) + "\"}";
+    return take(mervok_sdk_access_bytes_with_tdf(client, request.c_str()));
+  }
+  std::string rewrap(std::string_view keys, std::string_view artifact) {
+    const std::string request = "{" + std::string(keys) + R"(,"artifact_bytes_b64":")" + std::string(artifact) + "\"}";
+    return take(mervok_sdk_rewrap_bytes_with_tdf(client, request.c_str()));
+  }
+  std::string set_attributes(std::string_view key_member, std::string_view artifact, std::string_view extra = "") {
+    const std::string request = "{" + std::string(key_member) + R"(,"artifact_bytes_b64":")" + std::string(artifact) +
+                                "\"" + std::string(extra) + "}";
+    return take(mervok_sdk_set_tdf_attributes(client, request.c_str()));
+  }
+  std::string edit_attributes(std::string_view key_member, std::string_view artifact, std::string_view edit) {
+    const std::string request = "{" + std::string(key_member) + R"(,"artifact_bytes_b64":")" + std::string(artifact) +
+                                R"(","edit":)" + std::string(edit) + "}";
+    return take(mervok_sdk_edit_tdf_attributes(client, request.c_str()));
+  }
+
+  // Each request as "route operation", e.g. "key-access-plan unwrap".
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    for (const auto& request : platform.requests()) {
+      std::string entry(request.path().substr(std::string_view("/v1/sdk/").size()));
+      const std::string operation =
+          string_member(request.body, request.path() == routes::evidence ? "event_type" : "operation");
+      if (operation != "(absent)") entry += " " + operation;
+      out.push_back(entry);
+    }
+    return out;
+  }
+};
+
+using Log = std::vector<std::string>;
+const Log kRewriteLog = {"bootstrap",
+                         "policy-resolve rewrap",
+                         "protection-plan rewrap",
+                         "key-access-plan rewrap",
+                         "artifact-register rewrap",
+                         "evidence rewrap"};
+
+TEST_F(TdfWorkflows, ProtectThenAccessRoundTrip) {
+  // The bootstrap gate sees tdf even though the host prefers envelope.
+  platform.set_response(routes::bootstrap,
+                        changed_answer<records::SdkBootstrapResponse>(routes::bootstrap, [](auto& a) {
+                          a.supported_artifact_profiles = {records::ArtifactProfile::Tdf};
+                        }));
+  const std::string protected_response = protect(inline_key(kKey1));
+  ASSERT_EQ(last_error(), "");
+  EXPECT_EQ(log(), (Log{"bootstrap", "policy-resolve protect", "protection-plan protect", "key-access-plan wrap",
+                        "artifact-register protect", "evidence protect"}));
+  const auto requests = platform.requests();
+  EXPECT_NE(requests[2].body.find(R"("preferred_artifact_profile":"tdf")"), std::string::npos);
+  EXPECT_NE(requests[3].body.find(R"("artifact_profile":"tdf","key_reference":"local-tdf-key")"), std::string::npos);
+  EXPECT_NE(requests[4].body.find(R"("decision_id":null,"key_reference":"local-tdf-key")"), std::string::npos);
+  EXPECT_NE(requests[5].body.find(R"("decision_id":null,"outcome":"success","occurred_at":null)"), std::string::npos);
+
+  const std::string artifact = artifact_bytes_b64(protected_response);
+  const std::string digest = string_member(protected_response, "artifact_digest");
+  const std::string bytes = mervok::support::base64_decode(artifact).value();
+  EXPECT_EQ(digest, mervok::local::sha256_digest(bytes));
+  EXPECT_NE(requests[4].body.find(digest), std::string::npos);
+  EXPECT_TRUE(bytes.starts_with(R"({"version":1,"meta_version":1,"artifact_profile":"tdf","algorithm":"aes256_gcm")"));
+  EXPECT_NE(bytes.find(R"("policy_context":{"workload":{"application":"app")"), std::string::npos);
+
+  platform.clear();
+  const std::string accessed = access(inline_key(kKey1), artifact);
+  ASSERT_EQ(last_error(), "");
+  EXPECT_EQ(string_member(accessed, "plaintext_b64"), kPlaintextB64);
+  EXPECT_EQ(string_member(accessed, "artifact_digest"), digest);
+  EXPECT_EQ(log(), (Log{"policy-resolve access", "key-access-plan unwrap", "evidence access"}));
+  EXPECT_NE(platform.requests()[2].body.find(R"("labels":["b","a"],"attributes":{"k":"v"})"), std::string::npos);
+}
+
+TEST_F(TdfWorkflows, RewrapMovesTheArtifactToTheNewKey) {
+  platform.set_response(routes::policy_resolve,
+                        changed_answer<records::SdkPolicyResolveResponse>(
+                            routes::policy_resolve, [](auto& a) { a.handling.bind_policy_to = {"fresh"}; }));
+  const std::string artifact = protected_artifact();
+  LocalTdfArtifact input = decode_artifact(artifact);
+  input.meta_version = 7;  // not bound by the AAD
+  const std::string seven = encode_artifact(input);
+
+  const std::string response =
+      rewrap(inline_key(kKey1, "current_key_b64") + "," + inline_key(kKey2, "new_key_b64"), seven);
+  ASSERT_EQ(last_error(), "");
+  EXPECT_EQ(log(), kRewriteLog);
+  EXPECT_EQ(string_member(response, "original_artifact_digest"),
+            mervok::local::sha256_digest(mervok::support::base64_decode(seven).value()));
+  const LocalTdfArtifact rewrapped = decode_artifact(artifact_bytes_b64(response));
+  EXPECT_EQ(rewrapped.meta_version, 7u);
+  EXPECT_EQ(rewrapped.binding_targets, std::vector<std::string>{"fresh"});
+  EXPECT_EQ(rewrapped.content_digest, input.content_digest);
+  EXPECT_EQ(rewrapped.policy_context, input.policy_context);
+
+  platform.clear();
+  EXPECT_NE(access(inline_key(kKey2), artifact_bytes_b64(response)), "(null)") << last_error();
+  EXPECT_EQ(access(inline_key(kKey1), artifact_bytes_b64(response)), "(null)");
+  EXPECT_TRUE(last_error().starts_with("Server error: local TDF manifest decryption failed: "));
+
+  // The same key again still writes a new artifact.
+  const std::string again =
+      rewrap(inline_key(kKey1, "current_key_b64") + "," + inline_key(kKey1, "new_key_b64"), artifact);
+  EXPECT_NE(artifact_bytes_b64(again), artifact);
+  EXPECT_NE(string_member(again, "artifact_digest"), string_member(again, "original_artifact_digest"));
+}
+
+TEST_F(TdfWorkflows, AttributeRewritesChangeManifestAndMetaVersion) {
+  const std::string artifact = protected_artifact();
+  const auto attributes_of = [](const std::string& response) {
+    return decode_artifact(artifact_bytes_b64(response)).policy_context->attributes;
+  };
+  using Map = mervok::platform::TextMap;
+
+  const std::string set = set_attributes(inline_key(kKey1), artifact, R"(,"attributes":{"n":"1"})");
+  ASSERT_EQ(last_error(), "");
+  EXPECT_EQ(log(), kRewriteLog);
+  EXPECT_EQ(attributes_of(set), (Map{{"n", "1"}}));
+  EXPECT_NE(set.find(R"("manifest":{"workload":{"application":"app","environment":null,"component":null},)"
+                     R"("resource":{"kind":"doc","id":null,"mime_type":null},"purpose":null,"labels":["b","a"],)"
+                     R"("attributes":{"n":"1"}})"),
+            std::string::npos);
+  const LocalTdfArtifact after_set = decode_artifact(artifact_bytes_b64(set));
+  EXPECT_EQ(after_set.meta_version, 2u);
+  EXPECT_NE(platform.requests()[1].body.find(R"("attributes":{"n":"1"})"), std::string::npos);
+
+  // Without attributes the whole map goes.
+  EXPECT_EQ(attributes_of(set_attributes(inline_key(kKey1), artifact)), Map{});
+
+  const std::string edited = edit_attributes(inline_key(kKey1), artifact_bytes_b64(set),
+                                             R"({"set":{"n":"2","x":"1"},"remove":["n","absent"]})");
+  ASSERT_EQ(last_error(), "");
+  EXPECT_EQ(attributes_of(edited), (Map{{"n", "2"}, {"x", "1"}}));
+  EXPECT_EQ(decode_artifact(artifact_bytes_b64(edited)).meta_version, 3u);
+
+  LocalTdfArtifact at_limit = decode_artifact(artifact);
+  at_limit.meta_version = std::numeric_limits<std::uint64_t>::max();
+  const std::string saturated = edit_attributes(inline_key(kKey1), encode_artifact(at_limit), R"({"remove":["k"]})");
+  ASSERT_EQ(last_error(), "");
+  EXPECT_EQ(decode_artifact(artifact_bytes_b64(saturated)).meta_version, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(attributes_of(saturated), Map{});
+}
+
+TEST_F(TdfWorkflows, InlineKeysOpenTheManifestBeforeAnyRewriteAsks) {
+  const std::string artifact = protected_artifact();
+  LocalTdfArtifact stripped = decode_artifact(artifact);
+  stripped.policy_context.reset();
+  const std::string without_context = encode_artifact(stripped);
+  const std::string wrong = inline_key(kKey2);
+  const std::string wrong_rewrap = inline_key(kKey2, "current_key_b64") + "," + inline_key(kKey1, "new_key_b64");
+
+  const struct {
+    std::function<std::string()> call;
+    std::size_t requests;
+  } cases[] = {
+      {[&] { return rewrap(wrong_rewrap, artifact); }, 0},
+      {[&] { return set_attributes(wrong, artifact); }, 0},
+      {[&] { return edit_attributes(wrong, artifact, "{}"); }, 0},
+      {[&] { return access(wrong, without_context); }, 0},
+      {[&] { return rewrap(wrong_rewrap, without_context); }, 0},
+      // With a policy context, access asks first.
+      {[&] { return access(wrong, artifact); }, 2},
+  };
+  for (const auto& c : cases) {
+    platform.clear();
+    EXPECT_EQ(c.call(), "(null)");
+    EXPECT_TRUE(last_error().starts_with("Server error: local TDF manifest decryption failed: ")) << last_error();
+    EXPECT_EQ(platform.request_count(), c.requests);
+  }
+
+  // Without a policy context the inline key works throughout.
+  platform.clear();
+  EXPECT_NE(access(inline_key(kKey1), without_context), "(null)") << last_error();
+  EXPECT_EQ(log(), (Log{"policy-resolve access", "key-access-plan unwrap", "evidence access"}));
+  platform.clear();
+  const std::string rewritten = set_attributes(inline_key(kKey1), without_context, R"(,"attributes":{"a":"b"})");
+  EXPECT_EQ(log(), kRewriteLog);
+  EXPECT_TRUE(decode_artifact(artifact_bytes_b64(rewritten)).policy_context.has_value());
+}
+
+TEST_F(TdfWorkflows, TamperingAndMalformedArtifacts) {
+  const std::string artifact = protected_artifact();
+  const std::string key = inline_key(kKey1);
+  const auto altered = [&](auto change) {
+    LocalTdfArtifact a = decode_artifact(artifact);
+    change(a);
+    return encode_artifact(a);
+  };
+  const std::string relabelled = altered([](auto& a) { a.policy_context->labels = {"a", "b"}; });
+  // Re-binding the altered context moves the failure to the AAD check.
+  const std::string rebound = altered([](auto& a) {
+    a.policy_context->labels = {"a", "b"};
+    a.binding_hash = mervok::local::artifact_binding_of(a, *a.policy_context).binding_hash;
+  });
+  const std::string flipped = altered([](auto& a) {
+    std::string bytes = mervok::support::base64_decode(a.payload_ciphertext_b64).value();
+    bytes[0] ^= 1;
+    a.payload_ciphertext_b64 = mervok::support::base64_encode(bytes);
+  });
+  const std::string envelope = altered([](auto& a) { a.artifact_profile = records::ArtifactProfile::Envelope; });
+  const std::string version = altered([](auto& a) { a.version = 2; });
+  const std::string binding_mismatch =
+      "Invalid input: local TDF binding hash does not match the embedded metadata binding";
+  const std::string aad_mismatch =
+      "Invalid input: local TDF artifact AAD hash does not match the embedded metadata binding";
+
+  const struct {
+    std::function<std::string()> call;
+    std::string expected;  // a prefix of the error
+    std::size_t requests;
+  } cases[] = {
+      {[&] { return access(key, relabelled); }, binding_mismatch, 0},
+      {[&] { return set_attributes(key, relabelled); }, binding_mismatch, 0},
+      {[&] { return access(key, rebound); }, aad_mismatch, 2},
+      {[&] { return edit_attributes(key, rebound, "{}"); }, aad_mismatch, 0},
+      {[&] { return access(key, flipped); }, "Server error: local TDF payload decryption failed: ", 2},
+      {[&] { return rewrap(inline_key(kKey1, "current_key_b64") + "," + inline_key(kKey2, "new_key_b64"), flipped); },
+       "Server error: local TDF payload decryption failed: ", 4},
+      {[&] { return set_attributes(key, envelope); },
+       "Invalid input: unsupported artifact profile Envelope for local TDF access", 0},
+      {[&] { return access(key, version); }, "Invalid input: unsupported local TDF artifact version 2", 0},
+      {[&] { return access(key, "e30="); },
+       "Serialization error: failed to decode local TDF artifact: missing field `version` at line 1 column 2", 0},
+      {[&] { return access(key, "e30"); }, "Invalid input: invalid base64 for artifact_bytes_b64: ", 0},
+      {[&] { return rewrap(inline_key(kKey1, "current_key_b64"), "!"); },
+       "Invalid input: missing symmetric key input: provide either key_source or new_key_b64", 0},
+  };
+  for (const auto& c : cases) {
+    platform.clear();
+    EXPECT_EQ(c.call(), "(null)");
+    EXPECT_TRUE(last_error().starts_with(c.expected)) << last_error() << " / " << c.expected;
+    EXPECT_EQ(platform.request_count(), c.requests) << c.expected;
+  }
+}
+
+TEST_F(TdfWorkflows, GateRefusalsEndTheWorkflow) {
+  const std::string artifact = protected_artifact();
+  const std::string key = inline_key(kKey1);
+  const auto deny = changed_answer<records::SdkPolicyResolveResponse>(routes::policy_resolve,
+                                                                      [](auto& a) { a.decision.allow = false; });
+  const auto refuse_evidence = changed_answer<records::SdkEvidenceIngestResponse>(
+      routes::evidence, [](auto& a) { a.ingestion.accepted = false; });
+  const struct {
+    std::string_view route;
+    Response answer;
+    std::function<std::string()> call;
+    std::string expected;
+    std::size_t requests;
+  } cases[] = {
+      {routes::policy_resolve, deny, [&] { return access(key, artifact); },
+       "Invalid input: policy resolution denied the access operation", 1},
+      {routes::policy_resolve, deny, [&] { return set_attributes(key, artifact); },
+       "Invalid input: policy resolution denied the rewrap operation", 2},
+      {routes::evidence, refuse_evidence, [&] { return access(key, artifact); },
+       "Invalid input: evidence ingestion was not accepted", 3},
+      {routes::evidence, refuse_evidence, [&] { return edit_attributes(key, artifact, "{}"); },
+       "Invalid input: evidence ingestion was not accepted", 6},
+      {routes::key_access_plan, Response::json("down", 503), [&] { return protect(key); },
+       "Server error: HTTP 503: down", 4},
+  };
+  for (const auto& c : cases) {
+    platform.clear();
+    platform.clear_responses();
+    platform.set_response(c.route, c.answer);
+    EXPECT_EQ(c.call(), "(null)");
+    EXPECT_EQ(last_error(), c.expected);
+    EXPECT_EQ(platform.request_count(), c.requests) << c.expected;
+  }
+}
+
+TEST_F(TdfWorkflows, ManagedKeysNeedAPolicyContextAndTheProvider) {
+  const std::string artifact = protected_artifact();
+  LocalTdfArtifact stripped = decode_artifact(artifact);
+  stripped.policy_context.reset();
+  const std::string without_context = encode_artifact(stripped);
+  const std::string managed(kManaged);
+  const std::string inline_refusal =
+      "Invalid input: {label} requested managed key reference \"ref-1\", but this workflow still requires inline "
+      "symmetric key material before runtime key_transport guidance is available";
+  const auto with_label = [&](std::string_view label) {
+    std::string text = inline_refusal;
+    return text.replace(text.find("{label}"), 7, label);
+  };
+  const struct {
+    std::function<std::string()> call;
+    std::string expected;
+  } cases[] = {
+      {[&] { return access(managed, without_context); }, with_label("local TDF access")},
+      {[&] { return set_attributes(managed, without_context); }, with_label("local TDF attribute rewrite")},
+      {[&] { return edit_attributes(managed, without_context, "{}"); }, with_label("local TDF attribute rewrite")},
+      {[&] {
+         return rewrap(R"("current_key_source":{"kind":"managed_reference","key_reference":"r\"1"},)" +
+                           inline_key(kKey1, "new_key_b64"),
+                       without_context);
+       },
+       "Invalid input: local TDF rewrap requested managed key reference ManagedSymmetricKeyReference { key_reference: "
+       "\"r\\\"1\", provider_name: None }, but provider-backed symmetric key execution is not implemented yet"},
+      {[&] { return rewrap("\"current_" + managed.substr(1) + ",\"new_" + managed.substr(1), without_context); },
+       "Invalid input: local TDF rewrap requested managed key reference ManagedSymmetricKeyReference { key_reference: "
+       "\"ref-1\", provider_name: Some(\"vault\") }, but provider-backed symmetric key execution is not implemented "
+       "yet"},
+  };
+  for (const auto& c : cases) {
+    platform.clear();
+    EXPECT_EQ(c.call(), "(null)");
+    EXPECT_EQ(last_error(), c.expected);
+    EXPECT_EQ(platform.request_count(), 0u);
+  }
+
+  // Under managed guidance the provider's key protects, opens and rewraps.
+  platform.clear();
+  platform.set_response(routes::key_access_plan, managed_plan("wrap"));
+  const std::string protected_response = protect(managed);
+  ASSERT_EQ(last_error(), "");
+  EXPECT_NE(platform.requests()[3].body.find(R"("key_reference":"ref-1")"), std::string::npos);
+  EXPECT_NE(platform.requests()[4].body.find(R"("key_reference":"ref-1")"), std::string::npos);
+  const std::string sealed = artifact_bytes_b64(protected_response);
+
+  platform.clear();
+  platform.set_response(routes::key_access_plan, managed_plan("unwrap"));
+  EXPECT_EQ(string_member(access(managed, sealed), "plaintext_b64"), kPlaintextB64) << last_error();
+  EXPECT_EQ(platform.request_count(), 3u);
+
+  platform.clear();
+  platform.set_response(routes::key_access_plan, managed_plan("rewrap"));
+  const std::string rewritten = set_attributes(managed, sealed, R"(,"attributes":{"m":"1"})");
+  ASSERT_EQ(last_error(), "");
+  Log expected{"policy-resolve rewrap", "key-access-plan rewrap"};
+  expected.insert(expected.end(), kRewriteLog.begin(), kRewriteLog.end());
+  EXPECT_EQ(log(), expected);
+
+  // The managed key is the one sealed under: the inline key of protect does not open it.
+  platform.clear_responses();
+  EXPECT_EQ(access(inline_key(kKey1), artifact_bytes_b64(rewritten)), "(null)");
+  EXPECT_TRUE(last_error().starts_with("Server error: local TDF manifest decryption failed: "));
+}
+
+}  // namespace

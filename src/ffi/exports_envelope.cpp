@@ -16,11 +16,9 @@ using namespace mervok;
 
 namespace {
 
-// The document holds the artifact's bytes as a string: their one copy on the
-// way out.
-ffi::FfiEnvelopeArtifact artifact_document(local::LocalEnvelopeArtifact record, const support::ByteBuffer& bytes,
+ffi::FfiEnvelopeArtifact artifact_document(local::LocalEnvelopeArtifact record, support::ByteBuffer bytes,
                                            std::string digest) {
-  return {std::move(record), std::string(bytes.view()), std::move(digest)};
+  return {std::move(record), std::move(bytes), std::move(digest)};
 }
 
 Result<ffi::FfiEnvelopeProtectResponse> protect_envelope(const mervok_sdk_client& client,
@@ -36,7 +34,7 @@ Result<ffi::FfiEnvelopeProtectResponse> protect_envelope(const mervok_sdk_client
   auto& r = *result;
   return ffi::FfiEnvelopeProtectResponse{
       std::move(r.prepared), std::move(r.key_access_plan),
-      artifact_document(std::move(r.artifact), r.artifact_bytes, std::move(r.artifact_digest)),
+      artifact_document(std::move(r.artifact), std::move(r.artifact_bytes), std::move(r.artifact_digest)),
       std::move(r.artifact_registration), std::move(r.evidence)};
 }
 
@@ -78,7 +76,7 @@ Result<ffi::FfiEnvelopeRewrapResponse> rewrap_envelope(const mervok_sdk_client& 
       std::move(r.protection_plan),
       std::move(r.key_access_plan),
       std::move(r.original_artifact_digest),
-      artifact_document(std::move(r.artifact), r.artifact_bytes, std::move(r.artifact_digest)),
+      artifact_document(std::move(r.artifact), std::move(r.artifact_bytes), std::move(r.artifact_digest)),
       std::move(r.artifact_registration),
       std::move(r.evidence)};
 }

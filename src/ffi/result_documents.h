@@ -19,11 +19,12 @@ namespace mervok::ffi {
 
 // Raw bytes written as their base64 text, encoded straight into the output.
 struct Base64BytesCodec {
-  static void write(platform::JsonWriter& w, const std::string& bytes) {
+  static void write(platform::JsonWriter& w, std::string_view bytes) {
     w.raw('"');
     support::base64_encode_append(bytes, w.buffer());
     w.raw('"');
   }
+  static void write(platform::JsonWriter& w, const support::ByteBuffer& bytes) { write(w, bytes.view()); }
 };
 
 // A newly produced artifact three ways: the record, the exact bytes written
@@ -31,7 +32,7 @@ struct Base64BytesCodec {
 template <class Artifact>
 struct FfiArtifact {
   Artifact record;
-  std::string bytes;
+  support::ByteBuffer bytes;  // the artifact's JSON as written, moved here without a copy
   std::string digest;
 };
 using FfiEnvelopeArtifact = FfiArtifact<local::LocalEnvelopeArtifact>;

@@ -91,7 +91,7 @@ TEST(ResultDocuments, ArtifactWrapperCarriesTheExactBytesAndTheirDigest) {
   // The artifact bytes as a workflow wrote them: the wrapper encodes exactly these.
   FfiEnvelopeArtifact wrapper;
   const std::string bytes(platform::write_json(wrapper.record).view());
-  wrapper.bytes = bytes;
+  wrapper.bytes.append(bytes);
   wrapper.digest = local::sha256_digest(bytes);
   const std::string written(platform::write_json(wrapper).view());
   EXPECT_EQ(written, R"({"envelope":)" + bytes + R"(,"artifact_bytes_b64":")" + support::base64_encode(bytes) +

@@ -181,8 +181,8 @@ Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(cons
   if (!plan) return unexpected(std::move(plan).error());
   auto artifact = sign_local_artifact_binding(seed, *prepared, request);
   if (!artifact) return unexpected(std::move(artifact).error());
-  std::string artifact_bytes(detached_signature_artifact_to_json(*artifact).view());
-  std::string artifact_digest = sha256_digest(artifact_bytes);
+  support::ByteBuffer artifact_bytes = detached_signature_artifact_to_json(*artifact);
+  std::string artifact_digest = sha256_digest(artifact_bytes.view());
   auto registration = ask<platform::SdkArtifactRegisterResponse>(
       [&] { return client.artifact_register(registration_request(request, artifact_digest)); },
       [](const auto& answer) { return check_artifact_registration(answer); });

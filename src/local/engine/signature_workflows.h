@@ -15,6 +15,7 @@
 #include "platform/plans/evidence_ingestion.h"
 #include "platform/plans/key_access_plan.h"
 #include "platform/plans/policy_resolution.h"
+#include "support/byte_buffer.h"
 #include "support/sdk_error.h"
 #include "support/secret.h"
 
@@ -28,7 +29,7 @@ struct LocalDetachedSignatureSignResult {
   platform::SdkKeyAccessPlanResponse key_access_plan;
   LocalDetachedSignatureArtifact artifact;
   // The artifact's JSON exactly as digested and registered.
-  std::string artifact_bytes;
+  support::ByteBuffer artifact_bytes;
   std::string artifact_digest;
   platform::SdkArtifactRegisterResponse artifact_registration;
   platform::SdkEvidenceIngestResponse evidence;

@@ -258,7 +258,7 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
   if (!resolved) return unexpected(std::move(resolved).error());
   auto artifact = seal_local_tdf(resolved->key, plaintext, *prepared, request, 1);
   if (!artifact) return unexpected(std::move(artifact).error());
-  const support::ByteBuffer bytes = tdf_artifact_to_json(*artifact);
+  support::ByteBuffer bytes = tdf_artifact_to_json(*artifact);
   std::string digest = sha256_digest(bytes.view());
   auto registration =
       gated(client.artifact_register(register_request(ProtectionOperation::Protect, request, digest, resolved->key_id)),
@@ -268,7 +268,7 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
                         [](const auto& answer) { return check_evidence_ingestion(answer); });
   if (!evidence) return unexpected(std::move(evidence).error());
   return LocalTdfProtectResult{std::move(*prepared),      std::move(*plan),  std::move(*artifact),
-                               std::string(bytes.view()), std::move(digest), std::move(*registration),
+                               std::move(bytes),          std::move(digest), std::move(*registration),
                                std::move(*evidence)};
 }
 
@@ -370,7 +370,7 @@ Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClien
                                   std::move(*bootstrap), std::move(*policy), std::move(*plan)};
   auto artifact = seal_local_tdf(next->key, *plaintext, context, request, meta_version);
   if (!artifact) return unexpected(std::move(artifact).error());
-  const support::ByteBuffer bytes = tdf_artifact_to_json(*artifact);
+  support::ByteBuffer bytes = tdf_artifact_to_json(*artifact);
   std::string digest = sha256_digest(bytes.view());
 
   auto registration =
@@ -388,7 +388,7 @@ Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClien
                                std::move(*key_plan),
                                std::move(original_digest),
                                std::move(*artifact),
-                               std::string(bytes.view()),
+                               std::move(bytes),
                                std::move(digest),
                                std::move(*registration),
                                std::move(*evidence)};

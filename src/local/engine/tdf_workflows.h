@@ -23,6 +23,7 @@
 #include "platform/plans/key_access_plan.h"
 #include "platform/plans/policy_resolution.h"
 #include "platform/plans/protection_plan.h"
+#include "support/byte_buffer.h"
 #include "support/sdk_error.h"
 
 namespace mervok::local {
@@ -31,7 +32,7 @@ struct LocalTdfProtectResult {
   PreparedLocalProtection prepared;
   platform::SdkKeyAccessPlanResponse key_access_plan;
   LocalTdfArtifact artifact;
-  std::string artifact_bytes;
+  support::ByteBuffer artifact_bytes;
   std::string artifact_digest;
   platform::SdkArtifactRegisterResponse artifact_registration;
   platform::SdkEvidenceIngestResponse evidence;
@@ -56,7 +57,7 @@ struct LocalTdfRewriteResult {
   platform::SdkKeyAccessPlanResponse key_access_plan;
   std::string original_artifact_digest;
   LocalTdfArtifact artifact;
-  std::string artifact_bytes;
+  support::ByteBuffer artifact_bytes;
   std::string artifact_digest;
   platform::SdkArtifactRegisterResponse artifact_registration;
   platform::SdkEvidenceIngestResponse evidence;

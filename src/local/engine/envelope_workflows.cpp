@@ -42,14 +42,6 @@ ProtectionSubject subject_of(const LocalEnvelopeArtifact& a) {
   return {a.workload, a.resource, a.purpose, a.labels, a.attributes};
 }
 
-// A platform answer that its gate let through, or the first failure of the two.
-template <class Answer, class Gate>
-Result<Answer> gated(Result<Answer> answer, Gate gate) {
-  if (!answer) return answer;
-  if (auto verdict = gate(*answer); !verdict) return unexpected(std::move(verdict).error());
-  return answer;
-}
-
 std::string key_reference_of(const SymmetricKeyInput& key) {
   if (const auto* managed = std::get_if<ManagedSymmetricKeyReference>(&key)) return managed->key_reference;
   return std::string(kDefaultEnvelopeKeyId);

@@ -36,4 +36,13 @@ Result<void> check_key_access_plan(const platform::SdkKeyAccessPlanResponse& ans
 Result<void> check_artifact_registration(const platform::SdkArtifactRegisterResponse& answer);
 Result<void> check_evidence_ingestion(const platform::SdkEvidenceIngestResponse& answer);
 
+// A platform answer that arrived and passed its gate, or the first failure of
+// the two: every workflow step that asks the platform goes through here.
+template <class Answer, class Gate>
+Result<Answer> gated(Result<Answer> answer, Gate gate) {
+  if (!answer) return answer;
+  if (auto verdict = gate(*answer); !verdict) return unexpected(std::move(verdict).error());
+  return answer;
+}
+
 }  // namespace mervok::local

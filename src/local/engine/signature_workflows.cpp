@@ -58,15 +58,6 @@ platform::SdkPolicyResolveRequest access_policy_request(const LocalDetachedSigna
           artifact.content_size_bytes,           artifact.purpose,  artifact.labels,   artifact.attributes};
 }
 
-// Sends one request and gates its answer; the answer only if both pass.
-template <class Answer, class Send, class Gate>
-Result<Answer> ask(Send send, Gate gate) {
-  auto answer = send();
-  if (!answer) return unexpected(std::move(answer).error());
-  if (auto checked = gate(*answer); !checked) return unexpected(std::move(checked).error());
-  return std::move(*answer);
-}
-
 // The host's content must be the content the artifact names, checked before
 // the platform is asked anything.
 Result<void> check_artifact_for_content(const LocalDetachedSignatureArtifact& artifact, std::string_view content) {
@@ -173,23 +164,22 @@ Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(cons
   auto prepared = prepare_local_protection(client, content, request);
   if (!prepared) return unexpected(std::move(prepared).error());
   const std::string& content_digest = prepared->content_binding.content_digest;
-  auto plan = ask<platform::SdkKeyAccessPlanResponse>(
-      [&] { return client.key_access_plan(key_access_request(request, KeyAccessOperation::Wrap, content_digest)); },
-      [](const auto& answer) {
-        return check_key_access_plan(answer, KeyAccessOperation::Wrap, ArtifactProfile::DetachedSignature);
-      });
+  auto plan =
+      gated(client.key_access_plan(key_access_request(request, KeyAccessOperation::Wrap, content_digest)),
+            [](const auto& answer) {
+              return check_key_access_plan(answer, KeyAccessOperation::Wrap, ArtifactProfile::DetachedSignature);
+            });
   if (!plan) return unexpected(std::move(plan).error());
   auto artifact = sign_local_artifact_binding(seed, *prepared, request);
   if (!artifact) return unexpected(std::move(artifact).error());
   support::ByteBuffer artifact_bytes = detached_signature_artifact_to_json(*artifact);
   std::string artifact_digest = sha256_digest(artifact_bytes.view());
-  auto registration = ask<platform::SdkArtifactRegisterResponse>(
-      [&] { return client.artifact_register(registration_request(request, artifact_digest)); },
-      [](const auto& answer) { return check_artifact_registration(answer); });
+  auto registration = gated(client.artifact_register(registration_request(request, artifact_digest)),
+                            [](const auto& answer) { return check_artifact_registration(answer); });
   if (!registration) return unexpected(std::move(registration).error());
-  auto evidence = ask<platform::SdkEvidenceIngestResponse>(
-      [&] { return client.evidence(evidence_request(request, platform::EvidenceEventType::Protect, artifact_digest)); },
-      [](const auto& answer) { return check_evidence_ingestion(answer); });
+  auto evidence =
+      gated(client.evidence(evidence_request(request, platform::EvidenceEventType::Protect, artifact_digest)),
+            [](const auto& answer) { return check_evidence_ingestion(answer); });
   if (!evidence) return unexpected(std::move(evidence).error());
   return LocalDetachedSignatureSignResult{
       std::move(*prepared),       std::move(*plan),         std::move(*artifact), std::move(artifact_bytes),
@@ -208,18 +198,14 @@ Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(
   if (auto matches = check_artifact_for_content(*artifact, content); !matches)
     return unexpected(std::move(matches).error());
   std::string artifact_digest = sha256_digest(artifact_bytes);
-  auto policy = ask<platform::SdkPolicyResolveResponse>(
-      [&] { return client.policy_resolve(access_policy_request(*artifact)); },
-      [](const auto& answer) { return check_policy_resolution_for_access(answer); });
+  auto policy = gated(client.policy_resolve(access_policy_request(*artifact)),
+                      [](const auto& answer) { return check_policy_resolution_for_access(answer); });
   if (!policy) return unexpected(std::move(policy).error());
-  auto plan = ask<platform::SdkKeyAccessPlanResponse>(
-      [&] {
-        return client.key_access_plan(
-            key_access_request(*artifact, KeyAccessOperation::Unwrap, artifact->content_digest));
-      },
-      [](const auto& answer) {
-        return check_key_access_plan(answer, KeyAccessOperation::Unwrap, ArtifactProfile::DetachedSignature);
-      });
+  auto plan =
+      gated(client.key_access_plan(key_access_request(*artifact, KeyAccessOperation::Unwrap, artifact->content_digest)),
+            [](const auto& answer) {
+              return check_key_access_plan(answer, KeyAccessOperation::Unwrap, ArtifactProfile::DetachedSignature);
+            });
   if (!plan) return unexpected(std::move(plan).error());
   if (auto signer = check_signer(verifying_key, *artifact); !signer) return unexpected(std::move(signer).error());
   LocalContentBinding content_binding{artifact->tenant_id, artifact->content_digest, artifact->content_size_bytes,
@@ -227,11 +213,9 @@ Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(
   if (auto verified = verify_local_detached_signature(verifying_key, *artifact, content_binding); !verified) {
     return unexpected(std::move(verified).error());
   }
-  auto evidence = ask<platform::SdkEvidenceIngestResponse>(
-      [&] {
-        return client.evidence(evidence_request(*artifact, platform::EvidenceEventType::Access, artifact_digest));
-      },
-      [](const auto& answer) { return check_evidence_ingestion(answer); });
+  auto evidence =
+      gated(client.evidence(evidence_request(*artifact, platform::EvidenceEventType::Access, artifact_digest)),
+            [](const auto& answer) { return check_evidence_ingestion(answer); });
   if (!evidence) return unexpected(std::move(evidence).error());
   return LocalDetachedSignatureVerifyResult{std::move(*artifact), std::move(artifact_digest), std::move(*policy),
                                             std::move(*plan),     std::move(content_binding), std::move(*evidence)};

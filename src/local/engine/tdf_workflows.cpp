@@ -92,14 +92,6 @@ platform::SdkEvidenceIngestRequest evidence_request(EvidenceEventType event, con
           "success", std::nullopt,    source.purpose,  source.labels,        source.attributes};
 }
 
-// An answer that failed to arrive or failed its gate ends the workflow.
-template <class Answer, class Gate>
-Result<Answer> gated(Result<Answer> answer, Gate gate) {
-  if (!answer) return answer;
-  if (auto check = gate(*answer); !check) return unexpected(std::move(check).error());
-  return answer;
-}
-
 Result<void> check_policy_for(ProtectionOperation operation, const platform::SdkPolicyResolveResponse& answer) {
   switch (operation) {
     case ProtectionOperation::Protect:

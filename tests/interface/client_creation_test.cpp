@@ -4,15 +4,12 @@
 #include <string>
 
 #include "mervok_sdk.h"
+#include "host_text.h"
 
 namespace {
 
-std::string last_error() {
-  char* text = mervok_sdk_last_error_message();
-  std::string copy(text);
-  mervok_sdk_string_free(text);
-  return copy;
-}
+using mervok::test::last_error;
+using mervok::test::take;
 
 std::string create_error(const char* options) {
   mervok_sdk_client* client = mervok_sdk_client_new(options);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mervok_sdk.h"
+#include "host_text.h"
 #include "platform/model/bootstrap.h"
 #include "platform/plans/artifact_registration.h"
 #include "platform/plans/evidence_ingestion.h"
@@ -19,6 +20,9 @@
 #include "support/platform_defaults.h"
 
 namespace {
+
+using mervok::test::last_error;
+using mervok::test::take;
 
 using mervok::test::FakePlatform;
 using mervok::test::Response;
@@ -33,14 +37,6 @@ constexpr const char* kHello = "aGVsbG8=";
 constexpr const char* kRequest =
     R"("request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
     R"("preferred_artifact_profile":"tdf","purpose":"archive","labels":["l1"],"attributes":{"k":"v"}})";
-
-std::string take(char* text) {
-  if (text == nullptr) return "(null)";
-  std::string copy(text);
-  mervok_sdk_string_free(text);
-  return copy;
-}
-std::string last_error() { return take(mervok_sdk_last_error_message()); }
 
 std::string inline_key(const char* key) { return std::string(R"({"kind":"inline","key_b64":")") + key + "\"}"; }
 std::string managed_key(const char* reference) {

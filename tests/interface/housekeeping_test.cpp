@@ -7,14 +7,12 @@
 #include <thread>
 
 #include "mervok_sdk.h"
+#include "host_text.h"
 
 namespace {
 
-std::string take(char* text) {
-  std::string copy(text);
-  mervok_sdk_string_free(text);
-  return copy;
-}
+using mervok::test::last_error;
+using mervok::test::take;
 
 TEST(Housekeeping, VersionIsANewTextEachCall) {
   char* a = mervok_sdk_version();

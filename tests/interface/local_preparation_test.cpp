@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mervok_sdk.h"
+#include "host_text.h"
 #include "platform/model/bootstrap.h"
 #include "platform/plans/policy_resolution.h"
 #include "platform/plans/protection_plan.h"
@@ -14,18 +15,13 @@
 
 namespace {
 
+using mervok::test::last_error;
+using mervok::test::take;
+
 using mervok::test::FakePlatform;
 using mervok::test::Response;
 namespace routes = mervok::test::routes;
 namespace platform_records = mervok::platform;
-
-std::string take(char* text) {
-  if (text == nullptr) return "(null)";
-  std::string copy(text);
-  mervok_sdk_string_free(text);
-  return copy;
-}
-std::string last_error() { return take(mervok_sdk_last_error_message()); }
 
 template <class Answer, class Change>
 Response changed_answer(std::string_view route, Change change) {

@@ -8,23 +8,18 @@
 #include <vector>
 
 #include "mervok_sdk.h"
+#include "host_text.h"
 #include "support/fake_platform.h"
 #include "support/platform_defaults.h"
 
 namespace {
 
+using mervok::test::last_error;
+using mervok::test::take;
+
 using mervok::test::FakePlatform;
 using mervok::test::Response;
 namespace routes = mervok::test::routes;
-
-std::string take(char* text) {
-  if (text == nullptr) return "(null)";
-  std::string copy(text);
-  mervok_sdk_string_free(text);
-  return copy;
-}
-
-std::string last_error() { return take(mervok_sdk_last_error_message()); }
 
 struct ClientFixture : ::testing::Test {
   FakePlatform platform;

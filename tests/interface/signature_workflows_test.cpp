@@ -10,6 +10,7 @@
 #include "local/artifacts/detached_signature_artifact.h"
 #include "local/artifacts/digest.h"
 #include "mervok_sdk.h"
+#include "host_text.h"
 #include "platform/plans/artifact_registration.h"
 #include "platform/plans/evidence_ingestion.h"
 #include "platform/plans/key_access_plan.h"
@@ -19,6 +20,9 @@
 #include "support/platform_defaults.h"
 
 namespace {
+
+using mervok::test::last_error;
+using mervok::test::take;
 
 using mervok::test::FakePlatform;
 using mervok::test::Response;
@@ -45,14 +49,6 @@ constexpr const char* kHello = "aGVsbG8=";
 constexpr const char* kRequest =
     R"({"workload":{"application":"app"},"resource":{"kind":"doc"},)"
     R"("preferred_artifact_profile":"tdf","purpose":"archive","labels":["l1"],"attributes":{"k":"v"}})";
-
-std::string take(char* text) {
-  if (text == nullptr) return "(null)";
-  std::string copy(text);
-  mervok_sdk_string_free(text);
-  return copy;
-}
-std::string last_error() { return take(mervok_sdk_last_error_message()); }
 
 std::string sign_json(const std::string& key_b64, const std::string& content_b64 = kHello,
                       const std::string& request = kRequest) {

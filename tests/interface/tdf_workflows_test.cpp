@@ -12,6 +12,7 @@
 #include "local/artifacts/digest.h"
 #include "local/artifacts/tdf_artifact.h"
 #include "mervok_sdk.h"
+#include "host_text.h"
 #include "platform/model/bootstrap.h"
 #include "platform/plans/evidence_ingestion.h"
 #include "platform/plans/policy_resolution.h"
@@ -20,6 +21,9 @@
 #include "support/platform_defaults.h"
 
 namespace {
+
+using mervok::test::last_error;
+using mervok::test::take;
 
 using mervok::local::LocalTdfArtifact;
 using mervok::test::FakePlatform;
@@ -34,14 +38,6 @@ constexpr std::string_view kManagedKey = "MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMz
 constexpr std::string_view kPlaintextB64 = "aGVsbG8gVERG";  // "hello TDF"
 constexpr std::string_view kManaged =
     R"("key_source":{"kind":"managed_reference","key_reference":"ref-1","provider_name":"vault"})";
-
-std::string take(char* text) {
-  if (text == nullptr) return "(null)";
-  std::string copy(text);
-  mervok_sdk_string_free(text);
-  return copy;
-}
-std::string last_error() { return take(mervok_sdk_last_error_message()); }
 
 std::string inline_key(std::string_view key, std::string_view member = "key_b64") {
   return "\"" + std::string(member) + "\":\"" + std::string(key) + "\"";

@@ -1,7 +1,7 @@
 /* A small host program: creates a client for the platform service named on
  * the command line, calls bootstrap, capabilities and whoami, prepares a local
- * protection for a small payload, and prints the answers (or the last error of
- * a failed call). */
+ * protection for a small payload, protects it as an envelope and opens it
+ * again, and prints the answers (or the last error of a failed call). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,6 +58,39 @@ int main(int argc, char **argv) {
   } else {
     failures += print_answer("prepare", NULL);
   }
+
+  /* Round trip: protect with an inline key, then open the artifact the
+   * result carries as artifact_bytes_b64. A real host keeps its keys safe. */
+  const char *key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  char request[1024];
+  snprintf(request, sizeof request,
+           "{\"key_b64\":\"%s\",\"plaintext_b64\":\"aGVsbG8sIHBsYXRmb3Jt\",\"request\":{\"workload\":"
+           "{\"application\":\"example-host\"},\"resource\":{\"kind\":\"document\"}}}",
+           key);
+  char *protected_result = mervok_sdk_protect_bytes_with_envelope(client, request);
+  const char *marker = "\"artifact_bytes_b64\":\"";
+  const char *start = protected_result != NULL ? strstr(protected_result, marker) : NULL;
+  if (start != NULL) {
+    start += strlen(marker);
+    const char *end = strchr(start, '"');
+    size_t length = (size_t)(end - start);
+    char *access = malloc(length + 128);
+    snprintf(access, length + 128, "{\"key_b64\":\"%s\",\"artifact_bytes_b64\":\"%.*s\"}", key, (int)length, start);
+    char *opened = mervok_sdk_access_bytes_with_envelope(client, access);
+    const char *plaintext = opened != NULL ? strstr(opened, "\"plaintext_b64\":") : NULL;
+    if (plaintext != NULL) {
+      const char *plaintext_end = strchr(plaintext + 17, '"');
+      printf("envelope round trip: %.*s\n", (int)(plaintext_end - plaintext + 1), plaintext);
+    } else {
+      failures += print_answer("access", NULL);
+    }
+    mervok_sdk_string_free(opened);
+    free(access);
+  } else {
+    failures += print_answer("protect", NULL);
+  }
+  mervok_sdk_string_free(protected_result);
+
   mervok_sdk_client_free(client);
   return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

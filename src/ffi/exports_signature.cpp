@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ffi/export_frame.h"
+#include "ffi/key_input.h"
 #include "ffi/payload.h"
 #include "ffi/request_documents.h"
 #include "ffi/result_documents.h"
@@ -16,33 +17,14 @@ using namespace mervok;
 
 namespace {
 
-constexpr std::size_t kEd25519KeySize = 32;
-
-// Decodes a 32-byte key member; the decoded buffer is wiped whatever its length.
-template <class Key, class Fill>
-Result<Key> decode_key_member(std::string_view member, std::string_view text, Fill fill) {
-  auto decoded = ffi::decode_base64_member(member, text);
-  if (!decoded) return unexpected(std::move(decoded).error());
-  Key key;
-  const bool exact = decoded->size() == kEd25519KeySize;
-  if (exact) fill(key, *decoded);
-  support::wipe_bytes(decoded->data(), decoded->size());
-  if (!exact) return fail(ErrorKind::InvalidInput, std::string(member) + " must decode to exactly 32 bytes");
-  return key;
-}
-
-Result<support::SecretKey> decode_signing_key(std::string_view text) {
-  return decode_key_member<support::SecretKey>(
-      "signing_key_b64", text, [](support::SecretKey& key, const std::string& bytes) {
-        std::copy_n(bytes.data(), kEd25519KeySize, reinterpret_cast<char*>(key.data()));
-      });
-}
-
+// The key members follow the same 32-byte decoding as symmetric keys; a public
+// key is no secret, so it leaves the self-wiping array.
 Result<local::Ed25519PublicKey> decode_verifying_key(std::string_view text) {
-  return decode_key_member<local::Ed25519PublicKey>(
-      "verifying_key_b64", text, [](local::Ed25519PublicKey& key, const std::string& bytes) {
-        std::copy_n(bytes.data(), kEd25519KeySize, reinterpret_cast<char*>(key.data()));
-      });
+  auto key = ffi::decode_symmetric_key_b64("verifying_key_b64", text);
+  if (!key) return unexpected(std::move(key).error());
+  local::Ed25519PublicKey public_key{};
+  std::copy_n(key->data(), public_key.size(), public_key.begin());
+  return public_key;
 }
 
 ffi::FfiDetachedSignatureSignResponse sign_response(local::LocalDetachedSignatureSignResult result) {
@@ -60,7 +42,7 @@ ffi::FfiDetachedSignatureVerifyResponse verify_response(local::LocalDetachedSign
 
 Result<ffi::FfiDetachedSignatureSignResponse> sign(const mervok_sdk_client& client,
                                                    ffi::FfiDetachedSignatureSignRequest& document) {
-  const auto seed = decode_signing_key(document.signing_key_b64);
+  const auto seed = ffi::decode_symmetric_key_b64("signing_key_b64", document.signing_key_b64);
   if (!seed) return unexpected(seed.error());
   auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
   if (!content) return unexpected(std::move(content).error());

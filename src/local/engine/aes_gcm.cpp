@@ -1,11 +1,13 @@
 #include "local/engine/aes_gcm.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "support/base64.h"
 
 namespace mervok::local {
 
@@ -67,7 +69,8 @@ expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& 
   int final_length = 0;
   if (!update_in_pieces(aad, nullptr, encrypt_update) || !update_in_pieces(plaintext, out_bytes, encrypt_update) ||
       EVP_EncryptFinal_ex(ctx, out_bytes + plaintext.size(), &final_length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out_bytes + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out_bytes + plaintext.size()) !=
+          1) {
     return unexpected(crypt_error("encryption failed"));
   }
   return out;
@@ -96,6 +99,27 @@ expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& 
     return unexpected(crypt_error("authentication failed"));
   }
   return scratch;
+}
+
+SdkError cipher_error(const AesGcmError& error, std::string_view setup_prefix, std::string_view crypt_prefix) {
+  if (error.stage == AesGcmError::Stage::Setup)
+    return SdkError::invalid_input(std::string(setup_prefix) + error.detail);
+  return SdkError::server(std::string(crypt_prefix) + error.detail);
+}
+
+Result<SealedPart> decode_sealed_part(std::string_view nonce_b64, std::string_view ciphertext_b64,
+                                      std::string_view subject) {
+  const std::string what(subject);
+  auto nonce = support::base64_decode(nonce_b64);
+  if (!nonce) return fail(ErrorKind::Serialization, "failed to decode " + what + " nonce: " + nonce.error().text);
+  auto ciphertext = support::base64_decode(ciphertext_b64);
+  if (!ciphertext) {
+    return fail(ErrorKind::Serialization, "failed to decode " + what + " ciphertext: " + ciphertext.error().text);
+  }
+  if (nonce->size() != kGcmNonceSize) return fail(ErrorKind::Serialization, what + " nonce must be 12 bytes");
+  SealedPart sealed{{}, std::move(*ciphertext)};
+  std::copy(nonce->begin(), nonce->end(), sealed.nonce.begin());
+  return sealed;
 }
 
 }  // namespace mervok::local

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/expected.h"
+#include "support/sdk_error.h"
 #include "support/secret.h"
 
 namespace mervok::local {
@@ -34,5 +35,18 @@ expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& 
 // does not authenticate, so nothing unauthenticated ever leaves.
 expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
                                                       std::string_view aad, std::string_view ciphertext_and_tag);
+
+// The workflow error for a cipher failure: a refused key is InvalidInput
+// after setup_prefix, any other failure Server after crypt_prefix.
+SdkError cipher_error(const AesGcmError& error, std::string_view setup_prefix, std::string_view crypt_prefix);
+
+// A stored nonce and ciphertext, decoded: both base64 members first, then the
+// nonce length. `subject` names them in messages ("local envelope").
+struct SealedPart {
+  GcmNonce nonce;
+  std::string ciphertext;
+};
+Result<SealedPart> decode_sealed_part(std::string_view nonce_b64, std::string_view ciphertext_b64,
+                                      std::string_view subject);
 
 }  // namespace mervok::local

@@ -98,11 +98,8 @@ Result<ResolvedSymmetricKey> resolve_key(const ManagedSymmetricKeyProviderRegist
                                              label);
 }
 
-SdkError cipher_error(AesGcmError error, std::string_view crypt_prefix) {
-  if (error.stage == AesGcmError::Stage::Setup) {
-    return SdkError::invalid_input("failed to initialize envelope cipher: " + error.detail);
-  }
-  return SdkError::server(std::string(crypt_prefix) + error.detail);
+SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix) {
+  return local::cipher_error(error, "failed to initialize envelope cipher: ", crypt_prefix);
 }
 
 // The decoded artifact, refused unless it is a version 1 envelope.
@@ -132,15 +129,6 @@ Result<void> check_opened_content(std::string_view plaintext, const LocalEnvelop
     return fail(ErrorKind::InvalidInput, "local envelope decrypted bytes do not match the embedded content size");
   }
   return {};
-}
-
-Result<std::string> decode_member(std::string_view text, std::string_view what) {
-  auto bytes = support::base64_decode(text);
-  if (!bytes) {
-    return fail(ErrorKind::Serialization,
-                "failed to decode local envelope " + std::string(what) + ": " + bytes.error().text);
-  }
-  return std::move(*bytes);
 }
 
 }  // namespace
@@ -183,17 +171,10 @@ Result<std::string> open_local_envelope(const support::SecretKey& key, const Loc
   if (artifact_binding_of(artifact).binding_hash != artifact.binding_hash) {
     return fail(ErrorKind::InvalidInput, "local envelope binding hash does not match the embedded metadata binding");
   }
-  auto nonce_bytes = decode_member(artifact.nonce_b64, "nonce");
-  if (!nonce_bytes) return unexpected(std::move(nonce_bytes).error());
-  auto ciphertext = decode_member(artifact.ciphertext_b64, "ciphertext");
-  if (!ciphertext) return unexpected(std::move(ciphertext).error());
-  if (nonce_bytes->size() != kGcmNonceSize) {
-    return fail(ErrorKind::Serialization, "local envelope nonce must be 12 bytes");
-  }
-  GcmNonce nonce;
-  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+  auto sealed = decode_sealed_part(artifact.nonce_b64, artifact.ciphertext_b64, "local envelope");
+  if (!sealed) return unexpected(std::move(sealed).error());
 
-  auto plaintext = aes256_gcm_decrypt(key, nonce, aad.view(), *ciphertext);
+  auto plaintext = aes256_gcm_decrypt(key, sealed->nonce, aad.view(), sealed->ciphertext);
   if (!plaintext) return unexpected(cipher_error(std::move(plaintext).error(), "local envelope decryption failed: "));
   return std::move(*plaintext);
 }

@@ -18,10 +18,7 @@ LocalTdfManifest manifest_of(const LocalProtectionRequest& source) {
 }
 
 SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix) {
-  if (error.stage == AesGcmError::Stage::Setup) {
-    return SdkError::invalid_input("failed to initialize TDF cipher: " + error.detail);
-  }
-  return SdkError::server(std::string(crypt_prefix) + error.detail);
+  return local::cipher_error(error, "failed to initialize TDF cipher: ", crypt_prefix);
 }
 
 // Recomputes the associated data from the artifact's own members; a stored
@@ -30,28 +27,6 @@ Result<support::ByteBuffer> checked_aad(const LocalTdfArtifact& artifact) {
   support::ByteBuffer aad = tdf_aad_binding_to_json(tdf_aad_binding_of(artifact));
   if (sha256_digest(aad.view()) != artifact.aad_hash) return fail(ErrorKind::InvalidInput, std::string(kAadMismatch));
   return aad;
-}
-
-struct SealedPart {
-  GcmNonce nonce;
-  std::string ciphertext;
-};
-
-// A nonce and ciphertext pair of the artifact, decoded: both base64 members
-// first, then the nonce length.
-Result<SealedPart> decode_sealed_part(std::string_view nonce_b64, std::string_view ciphertext_b64,
-                                      std::string_view part) {
-  const std::string what = "local TDF " + std::string(part);
-  auto nonce = support::base64_decode(nonce_b64);
-  if (!nonce) return fail(ErrorKind::Serialization, "failed to decode " + what + " nonce: " + nonce.error().text);
-  auto ciphertext = support::base64_decode(ciphertext_b64);
-  if (!ciphertext) {
-    return fail(ErrorKind::Serialization, "failed to decode " + what + " ciphertext: " + ciphertext.error().text);
-  }
-  if (nonce->size() != kGcmNonceSize) return fail(ErrorKind::Serialization, what + " nonce must be 12 bytes");
-  SealedPart sealed{{}, std::move(*ciphertext)};
-  std::copy(nonce->begin(), nonce->end(), sealed.nonce.begin());
-  return sealed;
 }
 
 }  // namespace
@@ -108,7 +83,7 @@ Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::stri
 Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const LocalTdfArtifact& artifact) {
   auto aad = checked_aad(artifact);
   if (!aad) return unexpected(std::move(aad).error());
-  auto sealed = decode_sealed_part(artifact.manifest_nonce_b64, artifact.manifest_ciphertext_b64, "manifest");
+  auto sealed = decode_sealed_part(artifact.manifest_nonce_b64, artifact.manifest_ciphertext_b64, "local TDF manifest");
   if (!sealed) return unexpected(std::move(sealed).error());
   auto bytes = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext);
   if (!bytes) return unexpected(cipher_error(bytes.error(), "local TDF manifest decryption failed: "));
@@ -124,7 +99,7 @@ Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const 
 Result<std::string> open_tdf_payload(const support::SecretKey& key, const LocalTdfArtifact& artifact) {
   auto aad = checked_aad(artifact);
   if (!aad) return unexpected(std::move(aad).error());
-  auto sealed = decode_sealed_part(artifact.payload_nonce_b64, artifact.payload_ciphertext_b64, "payload");
+  auto sealed = decode_sealed_part(artifact.payload_nonce_b64, artifact.payload_ciphertext_b64, "local TDF payload");
   if (!sealed) return unexpected(std::move(sealed).error());
   auto plaintext = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext);
   if (!plaintext) return unexpected(cipher_error(plaintext.error(), "local TDF payload decryption failed: "));

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "mervok_sdk.h"
-#include "support/fake_platform.h"
-#include "support/platform_defaults.h"
+#include "fakes/fake_platform.h"
+#include "fakes/platform_defaults.h"
 
 namespace {
 

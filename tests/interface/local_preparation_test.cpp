@@ -10,8 +10,8 @@
 #include "platform/model/bootstrap.h"
 #include "platform/plans/policy_resolution.h"
 #include "platform/plans/protection_plan.h"
-#include "support/fake_platform.h"
-#include "support/platform_defaults.h"
+#include "fakes/fake_platform.h"
+#include "fakes/platform_defaults.h"
 
 namespace {
 

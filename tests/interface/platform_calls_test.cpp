@@ -9,8 +9,8 @@
 
 #include "mervok_sdk.h"
 #include "host_text.h"
-#include "support/fake_platform.h"
-#include "support/platform_defaults.h"
+#include "fakes/fake_platform.h"
+#include "fakes/platform_defaults.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "platform/plans/key_access_plan.h"
 #include "platform/plans/policy_resolution.h"
 #include "support/base64.h"
-#include "support/fake_platform.h"
-#include "support/platform_defaults.h"
+#include "fakes/fake_platform.h"
+#include "fakes/platform_defaults.h"
 
 namespace {
 

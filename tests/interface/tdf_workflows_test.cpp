@@ -17,8 +17,8 @@
 #include "platform/plans/evidence_ingestion.h"
 #include "platform/plans/policy_resolution.h"
 #include "support/base64.h"
-#include "support/fake_platform.h"
-#include "support/platform_defaults.h"
+#include "fakes/fake_platform.h"
+#include "fakes/platform_defaults.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "platform/plans/key_access_plan.h"
 #include "platform/plans/policy_resolution.h"
 #include "platform/plans/protection_plan.h"
-#include "support/fake_platform.h"
-#include "support/gzip_codec.h"
-#include "support/raw_http_client.h"
+#include "fakes/fake_platform.h"
+#include "fakes/gzip_codec.h"
+#include "fakes/raw_http_client.h"
 
 namespace mervok::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "local/engine/gates.h"
-#include "support/platform_defaults.h"
+#include "fakes/platform_defaults.h"
 
 namespace mervok::local {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "platform/client/sdk_client.h"
 #include "platform/client/trusted_roots.h"
-#include "support/fake_platform.h"
-#include "support/platform_defaults.h"
+#include "fakes/fake_platform.h"
+#include "fakes/platform_defaults.h"
 
 namespace mervok::platform {
 namespace {

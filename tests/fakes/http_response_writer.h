@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "support/connection_stream.h"
-#include "support/platform_exchange.h"
+#include "fakes/connection_stream.h"
+#include "fakes/platform_exchange.h"
 
 namespace mervok::test {
 

@@ -1,4 +1,4 @@
-#include "support/fake_platform.h"
+#include "fakes/fake_platform.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/http_request_reader.h"
-#include "support/http_response_writer.h"
-#include "support/test_certificate_authority.h"
+#include "fakes/http_request_reader.h"
+#include "fakes/http_response_writer.h"
+#include "fakes/test_certificate_authority.h"
 
 namespace mervok::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/test_certificate_authority.h"
+#include "fakes/test_certificate_authority.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

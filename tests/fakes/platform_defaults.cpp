@@ -1,4 +1,4 @@
-#include "support/platform_defaults.h"
+#include "fakes/platform_defaults.h"
 
 #include <array>
 #include <optional>

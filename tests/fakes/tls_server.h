@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/connection_stream.h"
-#include "support/platform_exchange.h"
+#include "fakes/connection_stream.h"
+#include "fakes/platform_exchange.h"
 
 namespace mervok::test {
 

@@ -1,4 +1,4 @@
-#include "support/raw_http_client.h"
+#include "fakes/raw_http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "support/test_certificate_authority.h"
+#include "fakes/test_certificate_authority.h"
 
 namespace mervok::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/gzip_codec.h"
+#include "fakes/gzip_codec.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "support/test_files.h"
+#include "fakes/test_files.h"
 
 #include <cstdio>
 #include <cstdlib>

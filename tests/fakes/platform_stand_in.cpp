@@ -19,7 +19,7 @@
 #include <optional>
 #include <string_view>
 
-#include "support/fake_platform.h"
+#include "fakes/fake_platform.h"
 
 namespace {
 

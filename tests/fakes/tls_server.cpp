@@ -1,4 +1,4 @@
-#include "support/tls_server.h"
+#include "fakes/tls_server.h"
 
 #include <openssl/err.h>
 #include <openssl/tls1.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/test_certificate_authority.h"
+#include "fakes/test_certificate_authority.h"
 
 namespace mervok::test {
 namespace {

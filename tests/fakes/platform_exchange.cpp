@@ -1,4 +1,4 @@
-#include "support/platform_exchange.h"
+#include "fakes/platform_exchange.h"
 
 #include <cstdio>
 #include <cstdlib>

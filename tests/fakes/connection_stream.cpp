@@ -1,4 +1,4 @@
-#include "support/connection_stream.h"
+#include "fakes/connection_stream.h"
 
 #include <sys/socket.h>
 #include <sys/types.h>

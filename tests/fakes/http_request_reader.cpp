@@ -1,4 +1,4 @@
-#include "support/http_request_reader.h"
+#include "fakes/http_request_reader.h"
 
 #include <strings.h>
 

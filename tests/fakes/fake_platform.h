@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "support/expected.h"
-#include "support/platform_defaults.h"
-#include "support/platform_exchange.h"
-#include "support/tls_server.h"
+#include "fakes/platform_defaults.h"
+#include "fakes/platform_exchange.h"
+#include "fakes/tls_server.h"
 
 namespace mervok::test {
 

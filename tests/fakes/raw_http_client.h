@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/platform_exchange.h"
+#include "fakes/platform_exchange.h"
 
 namespace mervok::test {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/connection_stream.h"
+#include "fakes/connection_stream.h"
 #include "support/expected.h"
-#include "support/platform_exchange.h"
+#include "fakes/platform_exchange.h"
 
 namespace mervok::test {
 

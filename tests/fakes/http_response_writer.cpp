@@ -1,4 +1,4 @@
-#include "support/http_response_writer.h"
+#include "fakes/http_response_writer.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "support/gzip_codec.h"
+#include "fakes/gzip_codec.h"
 
 namespace mervok::test {
 namespace {

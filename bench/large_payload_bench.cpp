@@ -1,0 +1,296 @@
+// Large payloads through the C interface, each call timed beside the passes
+// that OpenSSL needs for the same data flow over the same sizes, on warm
+// buffers, in the same iteration; the reported ratio is their quotient within
+// one run. Protect needs: decode the host's base64, SHA-256 of the content,
+// AES-256-GCM, base64 of the ciphertext, SHA-256 of the artifact, base64 of
+// the artifact. Access needs: decode the host's base64, SHA-256 of the
+// artifact, decode the ciphertext's base64, AES-256-GCM, SHA-256 of the
+// content, base64 of the content.
+//
+// The peak-memory cases run one call in a forked child and report how much
+// its ru_maxrss grew, as a multiple of the payload.
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_platform.h"
+#include "mervok_sdk.h"
+#include "support/base64.h"
+
+namespace {
+
+constexpr std::size_t kPayload = std::size_t{64} << 20;
+constexpr const char* kKeyB64 = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
+constexpr const char* kRequest =
+    R"("request":{"workload":{"application":"bench"},"resource":{"kind":"doc"},"purpose":"archive",)"
+    R"("labels":["l1"],"attributes":{"k":"v"}})";
+
+using Clock = std::chrono::steady_clock;
+using CallFn = char* (*)(const mervok_sdk_client*, const char*);
+
+std::string key_source() { return std::string(R"({"kind":"inline","key_b64":")") + kKeyB64 + "\"}"; }
+
+std::string member_text(const char* document, std::string_view name) {
+  const std::string opening = "\"" + std::string(name) + "\":\"";
+  const char* start = std::strstr(document, opening.c_str());
+  if (start == nullptr) return {};
+  start += opening.size();
+  return std::string(start, std::strchr(start, '"'));
+}
+
+struct Setup {
+  mervok::test::FakePlatform platform;
+  mervok_sdk_client* client = nullptr;
+  std::string plaintext_b64;
+  std::string protect_request;
+  std::string envelope_artifact_b64;
+  std::string tdf_artifact_b64;
+  std::string envelope_access_request;
+  std::string tdf_access_request;
+  // Where the ciphertext's base64 stands inside each decoded artifact.
+  std::string_view envelope_ciphertext_member = R"("ciphertext_b64":")";
+  std::string_view tdf_ciphertext_member = R"("payload_ciphertext_b64":")";
+  std::size_t envelope_ciphertext_at = 0;
+  std::size_t tdf_ciphertext_at = 0;
+
+  Setup() {
+    const std::string options = R"({"base_url":")" + platform.base_url() + R"(","tenant_id":"t1"})";
+    client = mervok_sdk_client_new(options.c_str());
+    std::string plaintext(kPayload, '\0');
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= plaintext.size(); i += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(plaintext.data() + i, &word, 8);
+    }
+    plaintext_b64 = mervok::support::base64_encode(plaintext);
+    protect_request =
+        R"({"key_source":)" + key_source() + R"(,"plaintext_b64":")" + plaintext_b64 + "\"," + kRequest + "}";
+    envelope_artifact_b64 = artifact_of(mervok_sdk_protect_bytes_with_envelope);
+    tdf_artifact_b64 = artifact_of(mervok_sdk_protect_bytes_with_tdf);
+    envelope_access_request = access_request(envelope_artifact_b64);
+    tdf_access_request = access_request(tdf_artifact_b64);
+    envelope_ciphertext_at = member_offset(envelope_artifact_b64, envelope_ciphertext_member);
+    tdf_ciphertext_at = member_offset(tdf_artifact_b64, tdf_ciphertext_member);
+    platform.clear();
+  }
+  ~Setup() { mervok_sdk_client_free(client); }
+
+  std::string artifact_of(CallFn protect) {
+    char* result = protect(client, protect_request.c_str());
+    if (result == nullptr) return {};
+    std::string artifact = member_text(result, "artifact_bytes_b64");
+    mervok_sdk_string_free(result);
+    return artifact;
+  }
+  static std::size_t member_offset(const std::string& artifact_b64, std::string_view opening) {
+    const std::string artifact = *mervok::support::base64_decode(artifact_b64);
+    return artifact.find(opening) + opening.size();
+  }
+  static std::string access_request(const std::string& artifact_b64) {
+    return R"({"key_source":)" + key_source() + R"(,"artifact_bytes_b64":")" + artifact_b64 + "\"}";
+  }
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+// Warm buffers for the OpenSSL passes, sized once for the largest flow.
+struct Floor {
+  std::vector<unsigned char> a, b, c;
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  Floor() : a(2 * kPayload), b(2 * kPayload), c(2 * kPayload) {}
+  ~Floor() { EVP_CIPHER_CTX_free(cipher); }
+
+  static std::size_t decode(unsigned char* out, std::string_view text) {
+    const int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text.size() > 1 && text[text.size() - 2] == '=' ? 2 : 1;
+    return static_cast<std::size_t>(n) - pad;
+  }
+  static std::size_t encode(unsigned char* out, const unsigned char* in, std::size_t n) {
+    return static_cast<std::size_t>(EVP_EncodeBlock(out, in, static_cast<int>(n)));
+  }
+  static void sha256(const unsigned char* in, std::size_t n) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(in, n, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  std::size_t gcm(const unsigned char* in, std::size_t n, unsigned char* out, bool encrypt) {
+    static const unsigned char key[32] = {};
+    static const unsigned char nonce[12] = {};
+    int written = 0;
+    EVP_CipherInit_ex(cipher, EVP_aes_256_gcm(), nullptr, key, nonce, encrypt ? 1 : 0);
+    EVP_CipherUpdate(cipher, nullptr, &written, key, 32);  // associated data
+    EVP_CipherUpdate(cipher, out, &written, in, static_cast<int>(n));
+    if (encrypt) {
+      EVP_CipherFinal_ex(cipher, out + n, &written);
+      EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_GET_TAG, 16, out + n);
+      return n + 16;
+    }
+    return n;  // the tag is not checked: only the pass over the bytes counts
+  }
+
+  // Decode the plaintext, hash it, encrypt it, encode the ciphertext, hash
+  // that text as the artifact and encode it for the result.
+  void protect(std::string_view plaintext_b64) {
+    const std::size_t n = decode(a.data(), plaintext_b64);
+    sha256(a.data(), n);
+    const std::size_t sealed = gcm(a.data(), n, b.data(), true);
+    const std::size_t text = encode(c.data(), b.data(), sealed);
+    sha256(c.data(), text);
+    encode(a.data(), c.data(), text);
+  }
+  // Decode the artifact, hash it, decode its ciphertext, decrypt, hash the
+  // content and encode it for the result.
+  void access(std::string_view artifact_b64, std::size_t ciphertext_b64_at) {
+    const std::size_t n = decode(a.data(), artifact_b64);
+    sha256(a.data(), n);
+    const std::string_view ciphertext_b64(reinterpret_cast<const char*>(a.data()) + ciphertext_b64_at,
+                                          mervok::support::base64_encoded_length(kPayload + 16));
+    const std::size_t sealed = decode(b.data(), ciphertext_b64);
+    const std::size_t content = gcm(b.data(), sealed - 16, c.data(), false);
+    sha256(c.data(), content);
+    encode(a.data(), c.data(), content);
+  }
+};
+
+Floor& floor_buffers() {
+  static Floor instance;
+  return instance;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One timed call of the C interface and one run of the floor passes per
+// iteration, interleaved so that both see the same machine.
+template <class FloorPasses>
+void run_against_floor(benchmark::State& state, CallFn call, const std::string& request, FloorPasses floor_passes) {
+  Setup& s = setup();
+  double sdk_total = 0;
+  double floor_total = 0;
+  floor_passes();  // warm the floor's buffers
+  for (auto _ : state) {
+    const auto floor_start = Clock::now();
+    floor_passes();
+    floor_total += seconds_since(floor_start);
+
+    const auto call_start = Clock::now();
+    char* result = call(s.client, request.c_str());
+    mervok_sdk_string_free(result);
+    const double elapsed = seconds_since(call_start);
+    sdk_total += elapsed;
+    state.SetIterationTime(elapsed);
+    if (result == nullptr) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    s.platform.clear();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["sdk_ms"] = 1e3 * sdk_total / iterations;
+  state.counters["floor_ms"] = 1e3 * floor_total / iterations;
+  state.counters["ratio"] = sdk_total / floor_total;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+}
+
+void BM_EnvelopeProtect_64MiB(benchmark::State& state) {
+  Setup& s = setup();
+  run_against_floor(state, mervok_sdk_protect_bytes_with_envelope, s.protect_request,
+                    [&] { floor_buffers().protect(s.plaintext_b64); });
+}
+void BM_TdfProtect_64MiB(benchmark::State& state) {
+  Setup& s = setup();
+  run_against_floor(state, mervok_sdk_protect_bytes_with_tdf, s.protect_request,
+                    [&] { floor_buffers().protect(s.plaintext_b64); });
+}
+void BM_EnvelopeAccess_64MiB(benchmark::State& state) {
+  Setup& s = setup();
+  run_against_floor(state, mervok_sdk_access_bytes_with_envelope, s.envelope_access_request,
+                    [&] { floor_buffers().access(s.envelope_artifact_b64, s.envelope_ciphertext_at); });
+}
+void BM_TdfAccess_64MiB(benchmark::State& state) {
+  Setup& s = setup();
+  run_against_floor(state, mervok_sdk_access_bytes_with_tdf, s.tdf_access_request,
+                    [&] { floor_buffers().access(s.tdf_artifact_b64, s.tdf_ciphertext_at); });
+}
+BENCHMARK(BM_EnvelopeProtect_64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_EnvelopeAccess_64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_TdfProtect_64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_TdfAccess_64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// Growth of the peak resident set over one call, in a child forked for it, so
+// that no earlier call's pages or allocator caches hide what this one needs.
+long peak_growth_kib(CallFn call, const std::string& request, const std::string& options) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    mervok_sdk_client* client = mervok_sdk_client_new(options.c_str());
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    char* result = call(client, request.c_str());
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    long growth = result == nullptr ? -1 : after.ru_maxrss - before.ru_maxrss;
+    (void)!write(fds[1], &growth, sizeof growth);
+    _exit(0);
+  }
+  close(fds[1]);
+  long growth = -1;
+  if (read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return growth;
+}
+
+void measure_peak(benchmark::State& state, CallFn call, const std::string& request) {
+  Setup& s = setup();
+  const std::string options = R"({"base_url":")" + s.platform.base_url() + R"(","tenant_id":"t1"})";
+  long growth = 0;
+  for (auto _ : state) {
+    growth = peak_growth_kib(call, request, options);
+    if (growth < 0) {
+      state.SkipWithError("the call failed in the child");
+      break;
+    }
+  }
+  s.platform.clear();
+  state.counters["peak_growth_x"] = static_cast<double>(growth) * 1024.0 / static_cast<double>(kPayload);
+}
+
+void BM_EnvelopeProtect_64MiB_PeakMemory(benchmark::State& state) {
+  measure_peak(state, mervok_sdk_protect_bytes_with_envelope, setup().protect_request);
+}
+void BM_EnvelopeAccess_64MiB_PeakMemory(benchmark::State& state) {
+  measure_peak(state, mervok_sdk_access_bytes_with_envelope, setup().envelope_access_request);
+}
+void BM_TdfProtect_64MiB_PeakMemory(benchmark::State& state) {
+  measure_peak(state, mervok_sdk_protect_bytes_with_tdf, setup().protect_request);
+}
+void BM_TdfAccess_64MiB_PeakMemory(benchmark::State& state) {
+  measure_peak(state, mervok_sdk_access_bytes_with_tdf, setup().tdf_access_request);
+}
+BENCHMARK(BM_EnvelopeProtect_64MiB_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EnvelopeAccess_64MiB_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TdfProtect_64MiB_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TdfAccess_64MiB_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,13 +1,20 @@
 #pragma once
 // Result type of the library: std::expected where the standard library has it,
 // otherwise a minimal stand-in with the same interface (clang 14 over libstdc++ 12).
+// Both are [[nodiscard]] types, so an ignored failure does not compile.
 
 #include <version>
 
 #if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L
 #include <expected>
 namespace mervok {
-using std::expected;
+// The standard type is not [[nodiscard]]: this thin layer makes every
+// compiler reject an ignored result.
+template <class T, class E>
+class [[nodiscard]] expected : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+};
 using std::unexpected;
 }  // namespace mervok
 #else

@@ -1,5 +1,6 @@
 // A stand-in key provider command for the tests. The first argument picks the
 // behaviour; every reply key is the bytes 0..31 unless one is given.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -61,6 +62,25 @@ int flood() {
   return reply_with_key(kKeyB64);
 }
 
+// Replies only when its open descriptors are exactly 0, 1 and 2; else fails
+// and names them.
+int only_standard_streams() {
+  read_all_stdin();
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) std::_Exit(92);
+  std::string open;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == std::to_string(dirfd(dir))) continue;
+    open += open.empty() ? "" : " ";
+    open += name;
+  }
+  closedir(dir);
+  if (open == "0 1 2") return reply_with_key(kKeyB64);
+  write_all(STDERR_FILENO, "open descriptors: " + open);
+  return 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +104,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "no-read") return 0;
   if (mode == "flood") return flood();
+  if (mode == "only-standard-streams") return only_standard_streams();
+  // Killed only after its whole input is in, so the host's write never meets a closed pipe.
   if (mode == "signal") {
+    read_all_stdin();
     write_all(STDERR_FILENO, "about to be killed\n");
     std::raise(SIGKILL);
   }

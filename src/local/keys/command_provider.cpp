@@ -140,7 +140,8 @@ expected<ChildPipes, int> open_child_pipes() {
   return pipes;
 }
 
-// The redirections and signal state the child starts with.
+// The redirections and signal state the child starts with: its three pipes
+// and no other descriptor.
 class SpawnSetup {
  public:
   SpawnSetup() noexcept {
@@ -160,6 +161,8 @@ class SpawnSetup {
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.in.read.get(), STDIN_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.out.write.get(), STDOUT_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.err.write.get(), STDERR_FILENO)) return rc;
+    // Whatever the host or another library left inheritable stays with the host.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
     return reset_signals();
   }
   const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }

@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <version>
+
+#include "support/base64_levels.h"
+#include "support/base64_x86.h"
 
 namespace mervok::support {
 namespace {
@@ -123,7 +128,9 @@ std::uint32_t decode_group(const unsigned char* in) {
   return kDecode0[in[0]] | kDecode1[in[1]] | kDecode2[in[2]] | kDecode3[in[3]];
 }
 
-// Each group is stored as a 4-byte word 3 bytes apart; the caller keeps one byte of slack.
+// Each group is stored as a 4-byte word 3 bytes apart, its fourth byte landing on the next
+// group's first. The body never holds the final group, so the last store's extra byte lands
+// in that group's room, and an accepted text always writes that byte again.
 void store_group(char* out, std::uint32_t word) { std::memcpy(out, &word, sizeof word); }
 
 // Decodes whole groups, one error test per block of four; returns how many groups decoded
@@ -220,8 +227,52 @@ std::size_t body_length(std::size_t len) {
   return whole == 0 ? 0 : whole - 4;
 }
 
-// Decodes into out, which has room for base64_decoded_max_length(text.size()) bytes.
-expected<std::size_t, DecodeFailure> decode_into(std::string_view text, char* out) {
+// A level's vector kernels, each returning how much of its input it handled; the portable
+// code goes on from there.
+struct Kernels {
+  std::size_t (*encode)(const unsigned char* in, std::size_t n, char* out);
+  std::size_t (*decode)(const unsigned char* in, std::size_t n, char* out);
+};
+
+std::size_t leave_all(const unsigned char*, std::size_t, char*) { return 0; }
+
+Kernels kernels_for(Base64Level level) {
+  switch (level) {
+#if MERVOK_BASE64_X86
+    case Base64Level::avx2:
+      return {base64_x86::encode_avx2, base64_x86::decode_avx2};
+    case Base64Level::avx512vbmi:
+      return {base64_x86::encode_avx512vbmi, base64_x86::decode_avx512vbmi};
+#endif
+    default:
+      return {leave_all, leave_all};
+  }
+}
+
+const Kernels& widest_kernels() {
+  static const Kernels kernels = kernels_for(base64_levels().back());
+  return kernels;
+}
+
+void encode_portable(const unsigned char* in, std::size_t n, char* out) {
+  // The wide step reads 8 bytes to use 6, so it stops while 8 remain readable.
+  for (; n >= 14; n -= 12, in += 12, out += 16) {
+    encode_six(in, out);
+    encode_six(in + 6, out + 8);
+  }
+  for (; n >= 3; n -= 3, in += 3, out += 4) encode_three(in, out);
+  if (n > 0) encode_final(in, n, out);
+}
+
+void encode_with(const Kernels& kernels, std::string_view bytes, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t done = kernels.encode(in, bytes.size(), out);
+  encode_portable(in + done, bytes.size() - done, out + done / 3 * 4);
+}
+
+// Decodes into out, which has room for base64_decoded_max_length(text.size()) bytes. The
+// kernel only takes blocks of plain symbols from the body, so every fault is found here.
+expected<std::size_t, DecodeFailure> decode_into(const Kernels& kernels, std::string_view text, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t len = text.size();
   // A lone stray last byte (often a newline) is named before anything in front of it.
@@ -229,7 +280,8 @@ expected<std::size_t, DecodeFailure> decode_into(std::string_view text, char* ou
     return unexpected(DecodeFailure{invalid_symbol(in[len - 1], len - 1), 0});
   }
   const std::size_t body = body_length(len);
-  const std::size_t groups = decode_groups(in, body / 4, out);
+  const std::size_t fast = kernels.decode(in, body, out);
+  const std::size_t groups = fast / 4 + decode_groups(in + fast, (body - fast) / 4, out + fast / 4 * 3);
   const std::size_t written = groups == 0 ? 0 : 3 * groups + 1;
   if (4 * groups < body) {
     const std::size_t bad = first_invalid_symbol(in, 4 * groups, body);
@@ -240,23 +292,56 @@ expected<std::size_t, DecodeFailure> decode_into(std::string_view text, char* ou
   return 3 * groups + *tail;
 }
 
+expected<std::size_t, Base64Error> decode_wiping(const Kernels& kernels, std::string_view text, char* out) {
+  auto decoded = decode_into(kernels, text, out);
+  if (decoded) return *decoded;
+  wipe(out, decoded.error().written);
+  return unexpected(std::move(decoded).error().error);
+}
+
 }  // namespace
+
+std::span<const Base64Level> base64_levels() {
+  struct Levels {
+    std::array<Base64Level, 3> levels{};
+    std::size_t count = 0;
+  };
+  static const Levels detected = [] {
+    Levels found;
+    found.levels[found.count++] = Base64Level::portable;
+#if MERVOK_BASE64_X86
+    if (base64_x86::cpu_has_avx2()) found.levels[found.count++] = Base64Level::avx2;
+    if (base64_x86::cpu_has_avx512vbmi()) found.levels[found.count++] = Base64Level::avx512vbmi;
+#endif
+    return found;
+  }();
+  return {detected.levels.data(), detected.count};
+}
+
+std::string_view base64_level_name(Base64Level level) {
+  switch (level) {
+    case Base64Level::avx2:
+      return "avx2";
+    case Base64Level::avx512vbmi:
+      return "avx512vbmi";
+    default:
+      return "portable";
+  }
+}
+
+void base64_encode_into_at(Base64Level level, std::string_view bytes, char* out) {
+  encode_with(kernels_for(level), bytes, out);
+}
+
+expected<std::size_t, Base64Error> base64_decode_into_at(Base64Level level, std::string_view text, char* out) {
+  return decode_wiping(kernels_for(level), text, out);
+}
 
 std::size_t base64_encoded_length(std::size_t n) { return (n / 3 + (n % 3 != 0)) * 4; }
 
 std::size_t base64_decoded_max_length(std::size_t n) { return (n / 4 + (n % 4 != 0)) * 3; }
 
-void base64_encode_into(std::string_view bytes, char* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  // The wide step reads 8 bytes to use 6, so it stops while 8 remain readable.
-  for (; n >= 14; n -= 12, in += 12, out += 16) {
-    encode_six(in, out);
-    encode_six(in + 6, out + 8);
-  }
-  for (; n >= 3; n -= 3, in += 3, out += 4) encode_three(in, out);
-  if (n > 0) encode_final(in, n, out);
-}
+void base64_encode_into(std::string_view bytes, char* out) { encode_with(widest_kernels(), bytes, out); }
 
 void base64_encode_append(std::string_view bytes, ByteBuffer& out) {
   const std::size_t n = base64_encoded_length(bytes.size());
@@ -279,24 +364,23 @@ std::string base64_encode(std::string_view bytes) {
   return text;
 }
 
+expected<std::size_t, Base64Error> base64_decode_into(std::string_view text, char* out) {
+  return decode_wiping(widest_kernels(), text, out);
+}
+
 expected<void, Base64Error> base64_decode_append(std::string_view text, ByteBuffer& out) {
-  char* dst = out.grow_uninitialized(base64_decoded_max_length(text.size()));
-  auto decoded = decode_into(text, dst);
-  if (!decoded) {
-    wipe(dst, decoded.error().written);
-    return unexpected(std::move(decoded).error().error);
-  }
+  auto decoded = base64_decode_into(text, out.grow_uninitialized(base64_decoded_max_length(text.size())));
+  if (!decoded) return unexpected(std::move(decoded).error());
   out.commit(*decoded);
   return {};
 }
 
 expected<std::string, Base64Error> base64_decode(std::string_view text) {
   std::string bytes;
-  std::optional<DecodeFailure> failure;
+  std::optional<Base64Error> failure;
   const auto fill = [&](char* out, std::size_t) noexcept -> std::size_t {
-    auto decoded = decode_into(text, out);
+    auto decoded = base64_decode_into(text, out);
     if (decoded) return *decoded;
-    wipe(out, decoded.error().written);
     failure = std::move(decoded).error();
     return 0;
   };
@@ -307,7 +391,7 @@ expected<std::string, Base64Error> base64_decode(std::string_view text) {
   bytes.resize(max);
   bytes.resize(fill(bytes.data(), max));
 #endif
-  if (failure) return unexpected(std::move(failure->error));
+  if (failure) return unexpected(std::move(*failure));
   return bytes;
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/base64_levels.h"
 
 namespace mervok::support {
 namespace {
@@ -273,6 +277,124 @@ TEST_F(Base64Failure, FailureInsideTheBodyAlsoWipes) {
   EXPECT_EQ(buffer_.view(), kPrefix);
   EXPECT_EQ(storage_past_prefix(2200).find('\x5a'), std::string_view::npos);
 }
+
+// Every instruction-set level this CPU runs must match the portable code byte for byte and
+// text for text: the vector kernels take whole blocks of plain symbols and must leave every
+// fault, and which one is named, to the portable code. Texts span several vector blocks.
+class Base64AtLevel : public ::testing::TestWithParam<Base64Level> {
+ protected:
+  static constexpr char kUntouched = '\xa5';
+  static constexpr std::size_t kGuard = 64;
+
+  // Decodes into a buffer with guard bytes: an accepted text must touch nothing past its
+  // bytes, and a failure must leave nothing it decoded (wiped bytes are zero).
+  static Outcome decode_at(Base64Level level, std::string_view text) {
+    std::string out(base64_decoded_max_length(text.size()) + kGuard, kUntouched);
+    const auto decoded = base64_decode_into_at(level, text, out.data());
+    if (!decoded) {
+      EXPECT_EQ(out.find_first_not_of(std::string{kUntouched, '\0'}), std::string::npos) << "not wiped: " << text;
+      return {false, decoded.error().text};
+    }
+    EXPECT_EQ(out.find_first_not_of(kUntouched, *decoded), std::string::npos) << "wrote past the end: " << text;
+    out.resize(*decoded);
+    return {true, out};
+  }
+
+  void expect_as_portable(std::string_view text) const {
+    const Outcome expected = decode_at(Base64Level::portable, text);
+    const Outcome actual = decode_at(GetParam(), text);
+    EXPECT_EQ(actual.ok, expected.ok) << text;
+    EXPECT_EQ(actual.value, expected.value) << text;
+  }
+};
+
+TEST_P(Base64AtLevel, EncodesExactlyAsPortable) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {4095, 4096, 4097, 65536 + 7});
+  for (const std::size_t n : lengths) {
+    const std::string bytes = random_bytes(n, static_cast<std::uint32_t>(n) + 100);
+    std::string expected(base64_encoded_length(n) + kGuard, kUntouched);
+    std::string actual = expected;
+    base64_encode_into_at(Base64Level::portable, bytes, expected.data());
+    base64_encode_into_at(GetParam(), bytes, actual.data());
+    ASSERT_EQ(actual, expected) << n;
+    const Outcome decoded = decode_at(GetParam(), expected.substr(0, base64_encoded_length(n)));
+    ASSERT_TRUE(decoded.ok) << n << ": " << decoded.value;
+    ASSERT_EQ(decoded.value, bytes) << n;
+  }
+}
+
+// One fault of each kind at every position of texts of every length up to a few blocks,
+// then pairs of faults, so the named one shows the precedence.
+TEST_P(Base64AtLevel, DecodeFaultsMatchPortable) {
+  // The next test tries every byte value; these stand for ASCII, padding and non-ASCII.
+  const char faults[] = {'*', '=', '\xff'};
+  std::mt19937 rng(17);
+  for (std::size_t n = 0; n <= 160; ++n) {
+    const std::string text = base64_encode(random_bytes(n, static_cast<std::uint32_t>(n)));
+    for (std::size_t position = 0; position < text.size(); ++position) {
+      for (const char fault : faults) {
+        std::string faulty = text;
+        faulty[position] = fault;
+        expect_as_portable(faulty);
+      }
+    }
+    for (int pair = 0; pair < 40 && text.size() > 1; ++pair) {
+      std::string faulty = text;
+      faulty[rng() % text.size()] = faults[rng() % std::size(faults)];
+      faulty[rng() % text.size()] = faults[rng() % std::size(faults)];
+      expect_as_portable(faulty);
+      expect_as_portable(faulty + "\n");
+    }
+    // Lengths and last symbols: a stray or missing character, unused bits set, and either
+    // of those behind a fault in the body.
+    std::string late_fault = text;
+    if (!text.empty()) late_fault[text.size() / 2] = '*';
+    for (const std::string& base : {text, late_fault}) {
+      expect_as_portable(base + "Q");
+      expect_as_portable(base + "\n");
+      expect_as_portable(base.substr(0, base.size() - std::min<std::size_t>(base.size(), 1)));
+      expect_as_portable(base.substr(0, base.size() - std::min<std::size_t>(base.size(), 2)));
+      const std::size_t last = base.find('=') == std::string::npos ? base.size() : base.find('=');
+      if (last != 0 && last != base.size()) {
+        std::string stray_bits = base;
+        stray_bits[last - 1] = 'B';
+        expect_as_portable(stray_bits);
+      }
+    }
+  }
+}
+
+// Every byte value at each place of the first blocks, where the kernels classify symbols.
+TEST_P(Base64AtLevel, EveryByteInsideTheBlocksMatchesPortable) {
+  const std::string text = base64_encode(random_bytes(200, 23));
+  for (std::size_t position = 0; position < 136; ++position) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string changed = text;
+      changed[position] = static_cast<char>(byte);
+      expect_as_portable(changed);
+    }
+  }
+}
+
+// Faults deep in a long text, at and around block edges, keep offsets from its start.
+TEST_P(Base64AtLevel, FaultsDeepInLongTextMatchPortable) {
+  const std::string text = base64_encode(random_bytes(48 * 1024, 29));
+  expect_as_portable(text);
+  for (std::size_t edge = 64; edge < text.size(); edge += 64 * 97) {
+    for (std::size_t position = edge - 2; position < edge + 2; ++position) {
+      std::string faulty = text;
+      faulty[position] = '-';
+      expect_as_portable(faulty);
+    }
+  }
+}
+
+// The vector levels only; a CPU without them runs none.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Base64AtLevel);
+INSTANTIATE_TEST_SUITE_P(CpuLevels, Base64AtLevel, ::testing::ValuesIn(base64_levels().subspan(1)),
+                         [](const auto& info) { return std::string{base64_level_name(info.param)}; });
 
 }  // namespace
 }  // namespace mervok::support

@@ -112,10 +112,10 @@ FakePlatform::FakePlatform(Listener listener, const Options& options)
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
-expected<std::unique_ptr<FakePlatform>, std::string> FakePlatform::start(const Options& options) {
+FakePlatform::Started FakePlatform::start(const Options& options) {
   expected<int, std::string> fd = open_listener(options.port);
-  if (!fd) return unexpected(fd.error());
-  return std::make_unique<FakePlatform>(Listener{*fd, bound_port(*fd)}, options);
+  if (!fd) return {nullptr, fd.error()};
+  return {std::make_unique<FakePlatform>(Listener{*fd, bound_port(*fd)}, options), {}};
 }
 
 FakePlatform::~FakePlatform() {

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/expected.h"
 #include "fakes/platform_defaults.h"
 #include "fakes/platform_exchange.h"
 #include "fakes/tls_server.h"
@@ -54,7 +53,11 @@ class FakePlatform {
   FakePlatform& operator=(const FakePlatform&) = delete;
 
   // As the constructor, but a port that cannot be had is an error text.
-  static expected<std::unique_ptr<FakePlatform>, std::string> start(const Options& options);
+  struct Started {
+    std::unique_ptr<FakePlatform> platform;  // null when it cannot listen
+    std::string error;
+  };
+  static Started start(const Options& options);
 
   std::uint16_t port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:PORT", or https

@@ -3,30 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "platform/model/enums.h"
-#include "platform/model/record_mapping.h"
-
-namespace mervok::test::platform_defaults {
-namespace {
-
-// The two members of a key-access plan request that its answer must match.
-struct KeyAccessAsk {
-  platform::KeyAccessOperation operation = platform::KeyAccessOperation::Wrap;
-  std::optional<platform::ArtifactProfile> artifact_profile;
-};
-
-}  // namespace
-}  // namespace mervok::test::platform_defaults
-
-template <>
-struct mervok::platform::RecordTraits<mervok::test::platform_defaults::KeyAccessAsk> {
-  using Ask = mervok::test::platform_defaults::KeyAccessAsk;
-  static constexpr std::string_view name = "KeyAccessAsk";
-  static constexpr MemberInfo members[] = {
-      required<&Ask::operation>("operation"),
-      optional<&Ask::artifact_profile>("artifact_profile"),
-  };
-};
+#include "fakes/json_document.h"
 
 namespace mervok::test::platform_defaults {
 namespace {
@@ -52,6 +29,13 @@ constexpr std::string_view key_transport =
 constexpr std::string_view workload_and_resource =
     R"("workload_application":"test-app","workload_environment":"test","workload_component":null,)"
     R"("resource_kind":"document","resource_id":"doc-1","mime_type":"application/octet-stream")";
+
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> spellings) {
+  for (std::string_view spelling : spellings) {
+    if (text == spelling) return true;
+  }
+  return false;
+}
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -184,10 +168,16 @@ std::string key_access_plan_for(std::string_view operation, std::string_view art
 
 std::string answer_for(std::string_view path, std::string_view request_body) {
   if (path != routes::key_access_plan) return body(path);
-  const auto ask = platform::read_json_text<KeyAccessAsk>(request_body);
+  const std::optional<JsonDocument> ask = JsonDocument::parse(request_body);
   if (!ask) return body(path);
-  const platform::ArtifactProfile profile = ask->artifact_profile.value_or(platform::ArtifactProfile::Envelope);
-  return key_access_plan_for(platform::spelling(ask->operation), platform::spelling(profile));
+  const std::optional<std::string> operation = ask->string("operation");
+  if (!operation || !is_one_of(*operation, {"wrap", "unwrap", "rewrap"})) return body(path);
+  // A request that names no profile, or null, asks for an envelope.
+  const std::optional<std::string> named = ask->get("artifact_profile");
+  if (!named || *named == "null") return key_access_plan_for(*operation, "envelope");
+  const std::optional<std::string> profile = ask->string("artifact_profile");
+  if (!profile || !is_one_of(*profile, {"tdf", "envelope", "detached_signature"})) return body(path);
+  return key_access_plan_for(*operation, *profile);
 }
 
 }  // namespace mervok::test::platform_defaults

@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "signalfd: %s\n", std::strerror(errno));
     return 1;
   }
-  auto platform = mervok::test::FakePlatform::start({.port = *port, .tls = std::nullopt});
-  if (!platform) {
-    std::fprintf(stderr, "%s\n", platform.error().c_str());
+  const auto started = mervok::test::FakePlatform::start({.port = *port, .tls = std::nullopt});
+  if (!started.platform) {
+    std::fprintf(stderr, "%s\n", started.error.c_str());
     return 1;
   }
-  std::printf("listening on %s\n", (*platform)->base_url().c_str());
+  std::printf("listening on %s\n", started.platform->base_url().c_str());
   std::fflush(stdout);
   serve_until_told_to_stop(signal_fd);
   ::close(signal_fd);

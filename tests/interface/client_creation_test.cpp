@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "mervok_sdk.h"
 #include "host_text.h"
+#include "mervok_sdk.h"
 
 namespace {
 

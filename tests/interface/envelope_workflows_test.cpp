@@ -7,28 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "mervok_sdk.h"
-#include "host_text.h"
-#include "platform/model/bootstrap.h"
-#include "platform/plans/artifact_registration.h"
-#include "platform/plans/evidence_ingestion.h"
-#include "platform/plans/key_access_plan.h"
-#include "platform/plans/policy_resolution.h"
-#include "platform/plans/protection_plan.h"
-#include "support/base64.h"
 #include "fakes/fake_platform.h"
 #include "fakes/platform_defaults.h"
+#include "host_text.h"
+#include "mervok_sdk.h"
 
 namespace {
 
-using mervok::test::last_error;
-using mervok::test::take;
-
-using mervok::test::FakePlatform;
-using mervok::test::Response;
-namespace routes = mervok::test::routes;
+using namespace mervok::test;
 namespace defaults = mervok::test::platform_defaults;
-namespace records = mervok::platform;
 
 constexpr const char* kKeyA = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
 constexpr const char* kKeyB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
@@ -54,45 +41,11 @@ std::string rewrap_json(const std::string& current, const std::string& replaceme
          artifact_b64 + "\"}";
 }
 
-// The text of a string member of a result document (base64 and digests hold no quotes).
-std::string member(const std::string& document, std::string_view name) {
-  const std::string opening = "\"" + std::string(name) + "\":\"";
-  const auto start = document.find(opening);
-  if (start == std::string::npos) return "(absent)";
-  const auto from = start + opening.size();
-  return document.substr(from, document.find('"', from) - from);
-}
-std::string decoded(const std::string& b64) { return *mervok::support::base64_decode(b64); }
-std::string encoded(const std::string& bytes) { return mervok::support::base64_encode(bytes); }
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-template <class Answer, class Change>
-Response changed(const std::string& body, Change change) {
-  auto answer = records::read_json_text<Answer>(body);
-  change(*answer);
-  return Response::json(std::string(records::write_json(*answer).view()));
-}
-template <class Answer, class Change>
-Response changed_answer(std::string_view route, Change change) {
-  return changed<Answer>(defaults::body(route), change);
-}
 // A key-access plan for the operation whose key transport names another mode.
 Response plan_with_mode(std::string_view operation, std::string_view mode) {
   std::string body = defaults::key_access_plan_for(operation, "envelope");
   return Response::json(replaced(body, R"("mode":"local_provided")", R"("mode":")" + std::string(mode) + "\""));
 }
-
-std::vector<std::string> targets(const FakePlatform& platform) {
-  std::vector<std::string> out;
-  for (const auto& request : platform.requests()) out.push_back(request.target);
-  return out;
-}
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 struct EnvelopeWorkflows : ::testing::Test {
   FakePlatform platform;
@@ -209,8 +162,7 @@ TEST_F(EnvelopeWorkflows, RewrapMovesTheContentToTheNewKey) {
   const std::string artifact_b64 = protected_artifact_b64();
   const std::string original = decoded(artifact_b64);
   platform.set_response(routes::policy_resolve,
-                        changed_answer<records::SdkPolicyResolveResponse>(
-                            routes::policy_resolve, [](auto& a) { a.handling.bind_policy_to = {"retention"}; }));
+                        changed_answer(routes::policy_resolve, {{"handling.bind_policy_to", R"(["retention"])"}}));
   const std::string rewrapped = take(mervok_sdk_rewrap_bytes_with_envelope(
       client, rewrap_json(inline_key(kKeyA), inline_key(kKeyB), artifact_b64).c_str()));
   ASSERT_EQ(last_error(), "");
@@ -259,26 +211,16 @@ TEST_F(EnvelopeWorkflows, RewrapMovesTheContentToTheNewKey) {
 }
 
 TEST_F(EnvelopeWorkflows, RefusalsEndEachWorkflowAtTheirStep) {
-  using records::SdkArtifactRegisterResponse;
-  using records::SdkBootstrapResponse;
-  using records::SdkEvidenceIngestResponse;
-  using records::SdkKeyAccessPlanResponse;
-  using records::SdkPolicyResolveResponse;
-  using records::SdkProtectionPlanResponse;
   const std::string artifact_b64 = protected_artifact_b64();
   const std::string protect = protect_json(inline_key(kKeyA));
   const std::string access = access_json(inline_key(kKeyA), artifact_b64);
   const std::string rewrap = rewrap_json(inline_key(kKeyA), inline_key(kKeyB), artifact_b64);
   auto deny_plan = [](std::string_view operation) {
-    return changed<SdkKeyAccessPlanResponse>(defaults::key_access_plan_for(operation, "envelope"),
-                                             [](auto& a) { a.decision.allow = false; });
+    return changed(defaults::key_access_plan_for(operation, "envelope"), {{"decision.allow", "false"}});
   };
-  const Response unregistered = changed_answer<SdkArtifactRegisterResponse>(
-      routes::artifact_register, [](auto& a) { a.registration.accepted = false; });
-  const Response unrecorded =
-      changed_answer<SdkEvidenceIngestResponse>(routes::evidence, [](auto& a) { a.ingestion.accepted = false; });
-  const Response denied_policy =
-      changed_answer<SdkPolicyResolveResponse>(routes::policy_resolve, [](auto& a) { a.decision.allow = false; });
+  const Response unregistered = changed_answer(routes::artifact_register, {{"registration.accepted", "false"}});
+  const Response unrecorded = changed_answer(routes::evidence, {{"ingestion.accepted", "false"}});
+  const Response denied_policy = changed_answer(routes::policy_resolve, {{"decision.allow", "false"}});
   const struct {
     decltype(&mervok_sdk_access_bytes_with_envelope) call;
     const std::string& argument;
@@ -303,14 +245,14 @@ TEST_F(EnvelopeWorkflows, RefusalsEndEachWorkflowAtTheirStep) {
       {mervok_sdk_access_bytes_with_envelope, access, routes::evidence, Response::json("busy", 503),
        "Server error: HTTP 503: busy", 3},
       {mervok_sdk_rewrap_bytes_with_envelope, rewrap, routes::bootstrap,
-       changed_answer<SdkBootstrapResponse>(routes::bootstrap, [](auto& a) { a.plaintext_to_platform = true; }),
+       changed_answer(routes::bootstrap, {{"plaintext_to_platform", "true"}}),
        "Invalid input: bootstrap indicates plaintext may be transported to the platform; refusing local-only rewrap "
        "workflow",
        1},
       {mervok_sdk_rewrap_bytes_with_envelope, rewrap, routes::policy_resolve, denied_policy,
        "Invalid input: policy resolution denied the rewrap operation", 2},
       {mervok_sdk_rewrap_bytes_with_envelope, rewrap, routes::protection_plan,
-       changed_answer<SdkProtectionPlanResponse>(routes::protection_plan, [](auto& a) { a.decision.allow = false; }),
+       changed_answer(routes::protection_plan, {{"decision.allow", "false"}}),
        "Invalid input: protection plan denied the rewrap operation", 3},
       {mervok_sdk_rewrap_bytes_with_envelope, rewrap, routes::key_access_plan, deny_plan("rewrap"),
        "Invalid input: key access plan denied the local cryptographic operation", 4},

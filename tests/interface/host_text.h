@@ -1,8 +1,14 @@
 #pragma once
-// What a host does with the texts the library returns: copy, then release.
+// What a host does with the texts the library returns (copy, then release),
+// and what the interface tests share to read and change those texts and the
+// platform's answers: plain text, base64 and digests, never the library's code.
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "fakes/fake_platform.h"
 #include "mervok_sdk.h"
 
 namespace mervok::test {
@@ -16,5 +22,27 @@ inline std::string take(char* text) {
 }
 
 inline std::string last_error() { return take(mervok_sdk_last_error_message()); }
+
+// The text of the first string member of that name, "(absent)" when there is
+// none (base64 and digests hold no quotes).
+std::string member(std::string_view document, std::string_view name);
+bool contains(std::string_view text, std::string_view part);
+// The text with its first `from` replaced; a failure of the test when there is none.
+std::string replaced(std::string text, std::string_view from, std::string_view to);
+
+std::string encoded(std::string_view bytes);
+// A failure of the test when the text is not base64.
+std::string decoded(std::string_view b64);
+// "sha256:" and the digest in lowercase hex, as artifacts and requests name content.
+std::string sha256_digest(std::string_view bytes);
+
+// Members of a JSON text to change, by path ("decision.allow") and new JSON value.
+using JsonEdits = std::vector<std::pair<std::string_view, std::string_view>>;
+// An answer with members changed: of any text, or of the default for a route.
+Response changed(std::string_view body, const JsonEdits& edits);
+Response changed_answer(std::string_view route, const JsonEdits& edits);
+
+// The request targets the platform saw, in order.
+std::vector<std::string> targets(const FakePlatform& platform);
 
 }  // namespace mervok::test

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "mervok_sdk.h"
 #include "host_text.h"
+#include "mervok_sdk.h"
 
 namespace {
 

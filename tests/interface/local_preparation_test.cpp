@@ -5,30 +5,14 @@
 
 #include <string>
 
-#include "mervok_sdk.h"
-#include "host_text.h"
-#include "platform/model/bootstrap.h"
-#include "platform/plans/policy_resolution.h"
-#include "platform/plans/protection_plan.h"
 #include "fakes/fake_platform.h"
 #include "fakes/platform_defaults.h"
+#include "host_text.h"
+#include "mervok_sdk.h"
 
 namespace {
 
-using mervok::test::last_error;
-using mervok::test::take;
-
-using mervok::test::FakePlatform;
-using mervok::test::Response;
-namespace routes = mervok::test::routes;
-namespace platform_records = mervok::platform;
-
-template <class Answer, class Change>
-Response changed_answer(std::string_view route, Change change) {
-  auto answer = platform_records::read_json_text<Answer>(FakePlatform::default_body(route));
-  change(*answer);
-  return Response::json(std::string(platform_records::write_json(*answer).view()));
-}
+using namespace mervok::test;
 
 // "abc" and its digest.
 constexpr const char* kRequest =
@@ -48,13 +32,10 @@ struct Preparation : ::testing::Test {
 
 TEST_F(Preparation, AsksInOrderAndBindsContentToPolicy) {
   platform.set_response(routes::policy_resolve,
-                        changed_answer<platform_records::SdkPolicyResolveResponse>(routes::policy_resolve, [](auto& a) {
-                          a.handling.bind_policy_to = {"t2", "t1", "t2"};
-                          a.caller.tenant_id = "policy-tenant";
-                        }));
-  platform.set_response(routes::protection_plan, changed_answer<platform_records::SdkProtectionPlanResponse>(
-                                                     routes::protection_plan,
-                                                     [](auto& a) { a.caller.tenant_id = "plan-tenant"; }));
+                        changed_answer(routes::policy_resolve, {{"handling.bind_policy_to", R"(["t2","t1","t2"])"},
+                                                                {"caller.tenant_id", R"("policy-tenant")"}}));
+  platform.set_response(routes::protection_plan,
+                        changed_answer(routes::protection_plan, {{"caller.tenant_id", R"("plan-tenant")"}}));
   const std::string prepared = take(mervok_sdk_prepare_local_protection(client, kRequest));
   ASSERT_EQ(last_error(), "");
   const auto requests = platform.requests();
@@ -83,8 +64,7 @@ TEST_F(Preparation, AsksInOrderAndBindsContentToPolicy) {
 }
 
 TEST_F(Preparation, RefusalsEndTheWorkflowAtTheirStep) {
-  platform.set_response(routes::bootstrap, changed_answer<platform_records::SdkBootstrapResponse>(
-                                               routes::bootstrap, [](auto& a) { a.enforcement_model = "remote"; }));
+  platform.set_response(routes::bootstrap, changed_answer(routes::bootstrap, {{"enforcement_model", R"("remote")"}}));
   EXPECT_EQ(take(mervok_sdk_generate_cid_binding(client, kRequest)), "(null)");
   EXPECT_EQ(last_error(),
             "Invalid input: bootstrap enforcement model \"remote\" is incompatible with embedded local protection");
@@ -108,32 +88,26 @@ TEST_F(Preparation, RefusalsEndTheWorkflowAtTheirStep) {
 }
 
 TEST_F(Preparation, EachGateStopsTheRequestsThatFollowIt) {
-  using platform_records::SdkBootstrapResponse;
-  using platform_records::SdkPolicyResolveResponse;
-  using platform_records::SdkProtectionPlanResponse;
   const struct {
     std::string_view route;
     Response answer;
     const char* expected;
     std::size_t requests;
   } cases[] = {
-      {routes::bootstrap, changed_answer<SdkBootstrapResponse>(routes::bootstrap, [](auto& a) { a.plaintext_to_platform = true; }),
-       "Invalid input: bootstrap indicates plaintext may be transported to the platform; refusing local-only workflow", 1},
-      {routes::bootstrap,
-       changed_answer<SdkBootstrapResponse>(routes::bootstrap, [](auto& a) { a.supported_artifact_profiles = {platform_records::ArtifactProfile::Tdf}; }),
+      {routes::bootstrap, changed_answer(routes::bootstrap, {{"plaintext_to_platform", "true"}}),
+       "Invalid input: bootstrap indicates plaintext may be transported to the platform; refusing local-only workflow",
+       1},
+      {routes::bootstrap, changed_answer(routes::bootstrap, {{"supported_artifact_profiles", R"(["tdf"])"}}),
        "Invalid input: requested artifact profile Envelope is not advertised by bootstrap", 1},
       {routes::bootstrap, Response::json("{}"),
        "Serialization error: failed to decode JSON response body: missing field `service` at line 1 column 2", 1},
-      {routes::policy_resolve,
-       changed_answer<SdkPolicyResolveResponse>(routes::policy_resolve, [](auto& a) { a.decision.allow = false; }),
+      {routes::policy_resolve, changed_answer(routes::policy_resolve, {{"decision.allow", "false"}}),
        "Invalid input: policy resolution denied the protect operation", 2},
       {routes::policy_resolve,
-       changed_answer<SdkPolicyResolveResponse>(routes::policy_resolve,
-                                                [](auto& a) { a.handling.plaintext_transport = "allowed"; }),
+       changed_answer(routes::policy_resolve, {{"handling.plaintext_transport", R"("allowed")"}}),
        "Invalid input: policy resolution returned unsupported plaintext transport mode \"allowed\"", 2},
       {routes::protection_plan,
-       changed_answer<SdkProtectionPlanResponse>(routes::protection_plan,
-                                                 [](auto& a) { a.execution.send_plaintext_to_platform = true; }),
+       changed_answer(routes::protection_plan, {{"execution.send_plaintext_to_platform", "true"}}),
        "Invalid input: protection plan requested plaintext transport to the platform; refusing local-only workflow", 3},
   };
   for (const auto& c : cases) {
@@ -147,10 +121,8 @@ TEST_F(Preparation, EachGateStopsTheRequestsThatFollowIt) {
 }
 
 TEST_F(Preparation, EmptyContentAndNoPreferredProfile) {
-  platform.set_response(routes::bootstrap, changed_answer<platform_records::SdkBootstrapResponse>(
-                                               routes::bootstrap, [](auto& a) {
-                                                 a.supported_artifact_profiles = {platform_records::ArtifactProfile::Tdf};
-                                               }));
+  platform.set_response(routes::bootstrap,
+                        changed_answer(routes::bootstrap, {{"supported_artifact_profiles", R"(["tdf"])"}}));
   const std::string binding = take(mervok_sdk_generate_cid_binding(
       client, R"({"content_b64":"","request":{"workload":{"application":"a"},"resource":{"kind":"k"}}})"));
   EXPECT_NE(binding.find(R"("content_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","content_size_bytes":0)"),

@@ -7,19 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "mervok_sdk.h"
-#include "host_text.h"
 #include "fakes/fake_platform.h"
 #include "fakes/platform_defaults.h"
+#include "host_text.h"
+#include "mervok_sdk.h"
 
 namespace {
 
-using mervok::test::last_error;
-using mervok::test::take;
-
-using mervok::test::FakePlatform;
-using mervok::test::Response;
-namespace routes = mervok::test::routes;
+using namespace mervok::test;
 
 struct ClientFixture : ::testing::Test {
   FakePlatform platform;

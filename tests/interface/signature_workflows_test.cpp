@@ -7,29 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "local/artifacts/detached_signature_artifact.h"
-#include "local/artifacts/digest.h"
-#include "mervok_sdk.h"
-#include "host_text.h"
-#include "platform/plans/artifact_registration.h"
-#include "platform/plans/evidence_ingestion.h"
-#include "platform/plans/key_access_plan.h"
-#include "platform/plans/policy_resolution.h"
-#include "support/base64.h"
 #include "fakes/fake_platform.h"
+#include "fakes/json_document.h"
 #include "fakes/platform_defaults.h"
+#include "host_text.h"
+#include "mervok_sdk.h"
 
 namespace {
 
-using mervok::test::last_error;
-using mervok::test::take;
-
-using mervok::test::FakePlatform;
-using mervok::test::Response;
-namespace routes = mervok::test::routes;
+using namespace mervok::test;
 namespace defaults = mervok::test::platform_defaults;
-namespace records = mervok::platform;
-using mervok::local::LocalDetachedSignatureArtifact;
 
 std::string unhex(std::string_view hex) {
   std::string out;
@@ -38,8 +25,6 @@ std::string unhex(std::string_view hex) {
   }
   return out;
 }
-std::string encoded(const std::string& bytes) { return mervok::support::base64_encode(bytes); }
-std::string decoded(const std::string& b64) { return *mervok::support::base64_decode(b64); }
 
 // The first two key pairs of RFC 8032's test vectors.
 const std::string kSeed = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
@@ -57,43 +42,6 @@ std::string sign_json(const std::string& key_b64, const std::string& content_b64
 std::string verify_json(const std::string& key_b64, const std::string& content_b64, const std::string& artifact_b64) {
   return R"({"verifying_key_b64":")" + key_b64 + R"(","content_b64":")" + content_b64 + R"(","artifact_bytes_b64":")" +
          artifact_b64 + "\"}";
-}
-
-// The text of a string member of a result document (base64 and digests hold no quotes).
-std::string member(const std::string& document, std::string_view name) {
-  const std::string opening = "\"" + std::string(name) + "\":\"";
-  const auto start = document.find(opening);
-  if (start == std::string::npos) return "(absent)";
-  const auto from = start + opening.size();
-  return document.substr(from, document.find('"', from) - from);
-}
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// The artifact read, changed as a record and written again.
-template <class Change>
-std::string changed_artifact(const std::string& bytes, Change change) {
-  auto artifact = records::read_json_bytes<LocalDetachedSignatureArtifact>(bytes);
-  change(*artifact);
-  return std::string(records::write_json(*artifact).view());
-}
-
-template <class Answer, class Change>
-Response changed(const std::string& body, Change change) {
-  auto answer = records::read_json_text<Answer>(body);
-  change(*answer);
-  return Response::json(std::string(records::write_json(*answer).view()));
-}
-
-std::vector<std::string> targets(const FakePlatform& platform) {
-  std::vector<std::string> out;
-  for (const auto& request : platform.requests()) out.push_back(request.target);
-  return out;
 }
 
 struct SignatureWorkflows : ::testing::Test {
@@ -131,8 +79,8 @@ TEST_F(SignatureWorkflows, SignThenVerifyWithTheRequestsInOrder) {
   // The host's preferred profile is replaced; the platform sees only detached_signature.
   EXPECT_TRUE(contains(sent[2].body, R"("preferred_artifact_profile":"detached_signature")")) << sent[2].body;
   const std::string artifact_bytes = decoded(member(signed_result, "artifact_bytes_b64"));
-  const std::string digest = mervok::local::sha256_digest(artifact_bytes);
-  const std::string content_digest = mervok::local::sha256_digest("hello");
+  const std::string digest = sha256_digest(artifact_bytes);
+  const std::string content_digest = sha256_digest("hello");
   const std::string descriptors =
       R"("workload":{"application":"app","environment":null,"component":null},"resource":{"kind":"doc","id":null,"mime_type":null})";
   const std::string tail = R"("purpose":"archive","labels":["l1"],"attributes":{"k":"v"}})";
@@ -160,7 +108,7 @@ TEST_F(SignatureWorkflows, SignThenVerifyWithTheRequestsInOrder) {
       artifact_bytes.starts_with(R"({"version":1,"artifact_profile":"detached_signature","algorithm":"ed25519",)"))
       << artifact_bytes;
   EXPECT_EQ(member(artifact_bytes, "signer_public_key_b64"), encoded(kPublicKey));
-  EXPECT_EQ(member(artifact_bytes, "signer_key_id"), mervok::local::sha256_digest(kPublicKey));
+  EXPECT_EQ(member(artifact_bytes, "signer_key_id"), sha256_digest(kPublicKey));
   EXPECT_EQ(decoded(member(artifact_bytes, "signature_b64")).size(), 64u);
 
   // Deterministic: the same inputs and answers give the same bytes.
@@ -238,10 +186,8 @@ TEST_F(SignatureWorkflows, ChangedArtifactsAndOtherSignersAreRefusedAtTheirStep)
   const std::string relabelled = signed_artifact(replaced(kRequest, R"(["l1"])", R"(["l2"])"));
   const std::string off_curve = unhex("0200000000000000000000000000000000000000000000000000000000000000");
   const auto with_signer = [&](const std::string& key) {
-    return changed_artifact(artifact, [&](auto& a) {
-      a.signer_public_key_b64 = encoded(key);
-      a.signer_key_id = mervok::local::sha256_digest(key);
-    });
+    return json_changed(artifact, {{"signer_public_key_b64", json_quoted(encoded(key))},
+                                   {"signer_key_id", json_quoted(sha256_digest(key))}});
   };
   const struct {
     const char* name;
@@ -253,37 +199,33 @@ TEST_F(SignatureWorkflows, ChangedArtifactsAndOtherSignersAreRefusedAtTheirStep)
   } cases[] = {
       {"content differs in one byte", artifact, kPublicKey,
        "aGVsbHA=", "Invalid input: detached signature content digest does not match the provided content", 0},
-      {"size alone changed", changed_artifact(artifact, [](auto& a) { a.content_size_bytes = 6; }), kPublicKey, kHello,
+      {"size alone changed", json_changed(artifact, {{"content_size_bytes", "6"}}), kPublicKey, kHello,
        "Invalid input: detached signature content size does not match the provided content", 0},
       {"version 2 with another profile",
-       changed_artifact(artifact,
-                        [](auto& a) {
-                          a.version = 2;
-                          a.artifact_profile = records::ArtifactProfile::Envelope;
-                        }),
-       kPublicKey, kHello, "Invalid input: unsupported local detached signature artifact version 2", 0},
-      {"envelope profile",
-       changed_artifact(artifact, [](auto& a) { a.artifact_profile = records::ArtifactProfile::Envelope; }), kPublicKey,
-       kHello, "Invalid input: unsupported artifact profile Envelope for detached signature verification", 0},
+       json_changed(artifact, {{"version", "2"}, {"artifact_profile", R"("envelope")"}}), kPublicKey, kHello,
+       "Invalid input: unsupported local detached signature artifact version 2", 0},
+      {"envelope profile", json_changed(artifact, {{"artifact_profile", R"("envelope")"}}), kPublicKey, kHello,
+       "Invalid input: unsupported artifact profile Envelope for detached signature verification", 0},
       {"not JSON", "{", kPublicKey, kHello,
        "Serialization error: failed to decode local detached signature artifact: ", 0},
       {"another signer's key", artifact, kOtherPublicKey, kHello,
        "Invalid input: provided verifying key does not match the detached signature artifact signer", 2},
       {"public key replaced, key id kept",
-       changed_artifact(artifact, [](auto& a) { a.signer_public_key_b64 = encoded(kOtherPublicKey); }), kOtherPublicKey,
+       json_changed(artifact, {{"signer_public_key_b64", json_quoted(encoded(kOtherPublicKey))}}), kOtherPublicKey,
        kHello, "Invalid input: provided verifying key id does not match the detached signature artifact signer", 2},
-      {"labels edited", changed_artifact(artifact, [](auto& a) { a.labels = {"l2"}; }), kPublicKey, kHello,
+      {"labels edited", json_changed(artifact, {{"labels", R"(["l2"])"}}), kPublicKey, kHello,
        "Invalid input: detached signature binding hash does not match the embedded metadata binding", 2},
       {"binding hash absent", replaced(artifact, R"(,"binding_hash":")" + member(artifact, "binding_hash") + "\"", ""),
        kPublicKey, kHello,
        "Invalid input: detached signature binding hash does not match the embedded metadata binding", 2},
       {"labels edited and binding hash recomputed: a signature over another binding",
-       changed_artifact(relabelled, [&](auto& a) { a.signature_b64 = member(artifact, "signature_b64"); }), kPublicKey,
+       json_changed(relabelled, {{"signature_b64", json_quoted(member(artifact, "signature_b64"))}}), kPublicKey,
        kHello, "Invalid input: detached signature verification failed: ", 2},
-      {"signature not base64", changed_artifact(artifact, [](auto& a) { a.signature_b64 = "!!!!"; }), kPublicKey,
-       kHello, "Serialization error: failed to decode detached signature bytes: Invalid symbol 33, offset 0.", 2},
+      {"signature not base64", json_changed(artifact, {{"signature_b64", R"("!!!!")"}}), kPublicKey, kHello,
+       "Serialization error: failed to decode detached signature bytes: Invalid symbol 33, offset 0.", 2},
       {"63-byte signature",
-       changed_artifact(artifact, [&](auto& a) { a.signature_b64 = encoded(decoded(a.signature_b64).substr(0, 63)); }),
+       json_changed(artifact, {{"signature_b64",
+                                json_quoted(encoded(decoded(member(artifact, "signature_b64")).substr(0, 63)))}}),
        kPublicKey, kHello, "Serialization error: invalid detached signature bytes: ", 2},
       {"verifying key off the curve", with_signer(off_curve), off_curve, kHello,
        "Invalid input: invalid Ed25519 verifying key: ", 2},
@@ -307,10 +249,6 @@ TEST_F(SignatureWorkflows, ChangedArtifactsAndOtherSignersAreRefusedAtTheirStep)
 }
 
 TEST_F(SignatureWorkflows, GateRefusalsEndTheWorkflow) {
-  using records::SdkArtifactRegisterResponse;
-  using records::SdkEvidenceIngestResponse;
-  using records::SdkKeyAccessPlanResponse;
-  using records::SdkPolicyResolveResponse;
   const std::string artifact = signed_artifact();
   const struct {
     bool sign;
@@ -321,23 +259,16 @@ TEST_F(SignatureWorkflows, GateRefusalsEndTheWorkflow) {
   } cases[] = {
       {true, routes::key_access_plan, Response::json(defaults::key_access_plan_for("wrap", "envelope")),
        "Invalid input: key access plan returned unexpected artifact profile Envelope", 4},
-      {true, routes::artifact_register,
-       changed<SdkArtifactRegisterResponse>(defaults::body(routes::artifact_register),
-                                            [](auto& a) { a.registration.accepted = false; }),
+      {true, routes::artifact_register, changed_answer(routes::artifact_register, {{"registration.accepted", "false"}}),
        "Invalid input: artifact registration was not accepted", 5},
-      {true, routes::evidence,
-       changed<SdkEvidenceIngestResponse>(defaults::body(routes::evidence),
-                                          [](auto& a) { a.ingestion.accepted = false; }),
+      {true, routes::evidence, changed_answer(routes::evidence, {{"ingestion.accepted", "false"}}),
        "Invalid input: evidence ingestion was not accepted", 6},
-      {false, routes::policy_resolve,
-       changed<SdkPolicyResolveResponse>(defaults::body(routes::policy_resolve),
-                                         [](auto& a) { a.decision.allow = false; }),
+      {false, routes::policy_resolve, changed_answer(routes::policy_resolve, {{"decision.allow", "false"}}),
        "Invalid input: policy resolution denied the access operation", 1},
       {false, routes::key_access_plan, Response::json(defaults::key_access_plan_for("wrap", "detached_signature")),
        "Invalid input: key access plan returned unexpected operation Wrap", 2},
       {false, routes::key_access_plan,
-       changed<SdkKeyAccessPlanResponse>(defaults::key_access_plan_for("unwrap", "detached_signature"),
-                                         [](auto& a) { a.decision.allow = false; }),
+       changed(defaults::key_access_plan_for("unwrap", "detached_signature"), {{"decision.allow", "false"}}),
        "Invalid input: key access plan denied the local cryptographic operation", 2},
       {false, routes::evidence, Response::json("down", 503), "Server error: HTTP 503: down", 3},
   };

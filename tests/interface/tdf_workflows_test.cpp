@@ -9,27 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "local/artifacts/digest.h"
-#include "local/artifacts/tdf_artifact.h"
-#include "mervok_sdk.h"
-#include "host_text.h"
-#include "platform/model/bootstrap.h"
-#include "platform/plans/evidence_ingestion.h"
-#include "platform/plans/policy_resolution.h"
-#include "support/base64.h"
 #include "fakes/fake_platform.h"
+#include "fakes/json_document.h"
 #include "fakes/platform_defaults.h"
+#include "host_text.h"
+#include "mervok_sdk.h"
 
 namespace {
 
-using mervok::test::last_error;
-using mervok::test::take;
-
-using mervok::local::LocalTdfArtifact;
-using mervok::test::FakePlatform;
-using mervok::test::Response;
-namespace routes = mervok::test::routes;
-namespace records = mervok::platform;
+using namespace mervok::test;
 namespace defaults = mervok::test::platform_defaults;
 
 constexpr std::string_view kKey1 = "ERERERERERERERERERERERERERERERERERERERERERE=";
@@ -43,30 +31,21 @@ std::string inline_key(std::string_view key, std::string_view member = "key_b64"
   return "\"" + std::string(member) + "\":\"" + std::string(key) + "\"";
 }
 
-// The text of the first string member of that name.
-std::string string_member(const std::string& json, std::string_view name) {
-  const std::string marker = "\"" + std::string(name) + "\":\"";
-  const auto start = json.find(marker);
-  if (start == std::string::npos) return "(absent)";
-  const auto from = start + marker.size();
-  return json.substr(from, json.find('"', from) - from);
-}
+std::string artifact_bytes_b64(const std::string& response) { return member(response, "artifact_bytes_b64"); }
 
-std::string artifact_bytes_b64(const std::string& response) { return string_member(response, "artifact_bytes_b64"); }
+JsonDocument decode_artifact(std::string_view b64) { return JsonDocument::parse(decoded(b64)).value(); }
+std::string encode_artifact(const JsonDocument& artifact) { return encoded(artifact.text()); }
 
-LocalTdfArtifact decode_artifact(std::string_view b64) {
-  const std::string bytes = mervok::support::base64_decode(b64).value();
-  return mervok::local::parse_local_tdf_artifact(bytes).value();
-}
-std::string encode_artifact(const LocalTdfArtifact& artifact) {
-  return mervok::support::base64_encode(mervok::local::tdf_artifact_to_json(artifact).view());
-}
-
-template <class Answer, class Change>
-Response changed_answer(std::string_view route, Change change) {
-  auto answer = records::read_json_text<Answer>(FakePlatform::default_body(route));
-  change(*answer);
-  return Response::json(std::string(records::write_json(*answer).view()));
+// The binding hash of an artifact as opening recomputes it: the digest of the
+// binding record made of the artifact's members and its plain policy context.
+std::string binding_hash_of(const JsonDocument& artifact) {
+  std::string binding = R"({"version":1)";
+  for (const std::string_view path : {"tenant_id", "raw_cid", "content_digest", "content_size_bytes",
+                                      "policy_context.workload", "policy_context.resource", "policy_context.purpose",
+                                      "policy_context.labels", "policy_context.attributes", "binding_targets"}) {
+    binding += ",\"" + std::string(path.substr(path.find('.') + 1)) + "\":" + artifact.get(path).value();
+  }
+  return sha256_digest(binding + "}");
 }
 
 // A key-access plan whose guidance sends key material to a managed provider.
@@ -131,7 +110,7 @@ struct TdfWorkflows : ::testing::Test {
     for (const auto& request : platform.requests()) {
       std::string entry(request.path().substr(std::string_view("/v1/sdk/").size()));
       const std::string operation =
-          string_member(request.body, request.path() == routes::evidence ? "event_type" : "operation");
+          member(request.body, request.path() == routes::evidence ? "event_type" : "operation");
       if (operation != "(absent)") entry += " " + operation;
       out.push_back(entry);
     }
@@ -150,9 +129,7 @@ const Log kRewriteLog = {"bootstrap",
 TEST_F(TdfWorkflows, ProtectThenAccessRoundTrip) {
   // The bootstrap gate sees tdf even though the host prefers envelope.
   platform.set_response(routes::bootstrap,
-                        changed_answer<records::SdkBootstrapResponse>(routes::bootstrap, [](auto& a) {
-                          a.supported_artifact_profiles = {records::ArtifactProfile::Tdf};
-                        }));
+                        changed_answer(routes::bootstrap, {{"supported_artifact_profiles", R"(["tdf"])"}}));
   const std::string protected_response = protect(inline_key(kKey1));
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(log(), (Log{"bootstrap", "policy-resolve protect", "protection-plan protect", "key-access-plan wrap",
@@ -164,9 +141,9 @@ TEST_F(TdfWorkflows, ProtectThenAccessRoundTrip) {
   EXPECT_NE(requests[5].body.find(R"("decision_id":null,"outcome":"success","occurred_at":null)"), std::string::npos);
 
   const std::string artifact = artifact_bytes_b64(protected_response);
-  const std::string digest = string_member(protected_response, "artifact_digest");
-  const std::string bytes = mervok::support::base64_decode(artifact).value();
-  EXPECT_EQ(digest, mervok::local::sha256_digest(bytes));
+  const std::string digest = member(protected_response, "artifact_digest");
+  const std::string bytes = decoded(artifact);
+  EXPECT_EQ(digest, sha256_digest(bytes));
   EXPECT_NE(requests[4].body.find(digest), std::string::npos);
   EXPECT_TRUE(bytes.starts_with(R"({"version":1,"meta_version":1,"artifact_profile":"tdf","algorithm":"aes256_gcm")"));
   EXPECT_NE(bytes.find(R"("policy_context":{"workload":{"application":"app")"), std::string::npos);
@@ -174,32 +151,30 @@ TEST_F(TdfWorkflows, ProtectThenAccessRoundTrip) {
   platform.clear();
   const std::string accessed = access(inline_key(kKey1), artifact);
   ASSERT_EQ(last_error(), "");
-  EXPECT_EQ(string_member(accessed, "plaintext_b64"), kPlaintextB64);
-  EXPECT_EQ(string_member(accessed, "artifact_digest"), digest);
+  EXPECT_EQ(member(accessed, "plaintext_b64"), kPlaintextB64);
+  EXPECT_EQ(member(accessed, "artifact_digest"), digest);
   EXPECT_EQ(log(), (Log{"policy-resolve access", "key-access-plan unwrap", "evidence access"}));
   EXPECT_NE(platform.requests()[2].body.find(R"("labels":["b","a"],"attributes":{"k":"v"})"), std::string::npos);
 }
 
 TEST_F(TdfWorkflows, RewrapMovesTheArtifactToTheNewKey) {
   platform.set_response(routes::policy_resolve,
-                        changed_answer<records::SdkPolicyResolveResponse>(
-                            routes::policy_resolve, [](auto& a) { a.handling.bind_policy_to = {"fresh"}; }));
+                        changed_answer(routes::policy_resolve, {{"handling.bind_policy_to", R"(["fresh"])"}}));
   const std::string artifact = protected_artifact();
-  LocalTdfArtifact input = decode_artifact(artifact);
-  input.meta_version = 7;  // not bound by the AAD
+  JsonDocument input = decode_artifact(artifact);
+  input.set("meta_version", "7");  // not bound by the AAD
   const std::string seven = encode_artifact(input);
 
   const std::string response =
       rewrap(inline_key(kKey1, "current_key_b64") + "," + inline_key(kKey2, "new_key_b64"), seven);
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(log(), kRewriteLog);
-  EXPECT_EQ(string_member(response, "original_artifact_digest"),
-            mervok::local::sha256_digest(mervok::support::base64_decode(seven).value()));
-  const LocalTdfArtifact rewrapped = decode_artifact(artifact_bytes_b64(response));
-  EXPECT_EQ(rewrapped.meta_version, 7u);
-  EXPECT_EQ(rewrapped.binding_targets, std::vector<std::string>{"fresh"});
-  EXPECT_EQ(rewrapped.content_digest, input.content_digest);
-  EXPECT_EQ(rewrapped.policy_context, input.policy_context);
+  EXPECT_EQ(member(response, "original_artifact_digest"), sha256_digest(decoded(seven)));
+  const JsonDocument rewrapped = decode_artifact(artifact_bytes_b64(response));
+  EXPECT_EQ(rewrapped.get("meta_version"), "7");
+  EXPECT_EQ(rewrapped.get("binding_targets"), R"(["fresh"])");
+  EXPECT_EQ(rewrapped.get("content_digest"), input.get("content_digest"));
+  EXPECT_EQ(rewrapped.get("policy_context"), input.get("policy_context"));
 
   platform.clear();
   EXPECT_NE(access(inline_key(kKey2), artifact_bytes_b64(response)), "(null)") << last_error();
@@ -210,50 +185,47 @@ TEST_F(TdfWorkflows, RewrapMovesTheArtifactToTheNewKey) {
   const std::string again =
       rewrap(inline_key(kKey1, "current_key_b64") + "," + inline_key(kKey1, "new_key_b64"), artifact);
   EXPECT_NE(artifact_bytes_b64(again), artifact);
-  EXPECT_NE(string_member(again, "artifact_digest"), string_member(again, "original_artifact_digest"));
+  EXPECT_NE(member(again, "artifact_digest"), member(again, "original_artifact_digest"));
 }
 
 TEST_F(TdfWorkflows, AttributeRewritesChangeManifestAndMetaVersion) {
   const std::string artifact = protected_artifact();
   const auto attributes_of = [](const std::string& response) {
-    return decode_artifact(artifact_bytes_b64(response)).policy_context->attributes;
+    return decode_artifact(artifact_bytes_b64(response)).get("policy_context.attributes").value_or("(absent)");
   };
-  using Map = mervok::platform::TextMap;
 
   const std::string set = set_attributes(inline_key(kKey1), artifact, R"(,"attributes":{"n":"1"})");
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(log(), kRewriteLog);
-  EXPECT_EQ(attributes_of(set), (Map{{"n", "1"}}));
+  EXPECT_EQ(attributes_of(set), R"({"n":"1"})");
   EXPECT_NE(set.find(R"("manifest":{"workload":{"application":"app","environment":null,"component":null},)"
                      R"("resource":{"kind":"doc","id":null,"mime_type":null},"purpose":null,"labels":["b","a"],)"
                      R"("attributes":{"n":"1"}})"),
             std::string::npos);
-  const LocalTdfArtifact after_set = decode_artifact(artifact_bytes_b64(set));
-  EXPECT_EQ(after_set.meta_version, 2u);
+  EXPECT_EQ(decode_artifact(artifact_bytes_b64(set)).get("meta_version"), "2");
   EXPECT_NE(platform.requests()[1].body.find(R"("attributes":{"n":"1"})"), std::string::npos);
 
   // Without attributes the whole map goes.
-  EXPECT_EQ(attributes_of(set_attributes(inline_key(kKey1), artifact)), Map{});
+  EXPECT_EQ(attributes_of(set_attributes(inline_key(kKey1), artifact)), "{}");
 
   const std::string edited = edit_attributes(inline_key(kKey1), artifact_bytes_b64(set),
                                              R"({"set":{"n":"2","x":"1"},"remove":["n","absent"]})");
   ASSERT_EQ(last_error(), "");
-  EXPECT_EQ(attributes_of(edited), (Map{{"n", "2"}, {"x", "1"}}));
-  EXPECT_EQ(decode_artifact(artifact_bytes_b64(edited)).meta_version, 3u);
+  EXPECT_EQ(attributes_of(edited), R"({"n":"2","x":"1"})");
+  EXPECT_EQ(decode_artifact(artifact_bytes_b64(edited)).get("meta_version"), "3");
 
-  LocalTdfArtifact at_limit = decode_artifact(artifact);
-  at_limit.meta_version = std::numeric_limits<std::uint64_t>::max();
+  const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  JsonDocument at_limit = decode_artifact(artifact);
+  at_limit.set("meta_version", max);
   const std::string saturated = edit_attributes(inline_key(kKey1), encode_artifact(at_limit), R"({"remove":["k"]})");
   ASSERT_EQ(last_error(), "");
-  EXPECT_EQ(decode_artifact(artifact_bytes_b64(saturated)).meta_version, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(attributes_of(saturated), Map{});
+  EXPECT_EQ(decode_artifact(artifact_bytes_b64(saturated)).get("meta_version"), max);
+  EXPECT_EQ(attributes_of(saturated), "{}");
 }
 
 TEST_F(TdfWorkflows, InlineKeysOpenTheManifestBeforeAnyRewriteAsks) {
   const std::string artifact = protected_artifact();
-  LocalTdfArtifact stripped = decode_artifact(artifact);
-  stripped.policy_context.reset();
-  const std::string without_context = encode_artifact(stripped);
+  const std::string without_context = encode_artifact(decode_artifact(artifact).remove("policy_context"));
   const std::string wrong = inline_key(kKey2);
   const std::string wrong_rewrap = inline_key(kKey2, "current_key_b64") + "," + inline_key(kKey1, "new_key_b64");
 
@@ -283,30 +255,24 @@ TEST_F(TdfWorkflows, InlineKeysOpenTheManifestBeforeAnyRewriteAsks) {
   platform.clear();
   const std::string rewritten = set_attributes(inline_key(kKey1), without_context, R"(,"attributes":{"a":"b"})");
   EXPECT_EQ(log(), kRewriteLog);
-  EXPECT_TRUE(decode_artifact(artifact_bytes_b64(rewritten)).policy_context.has_value());
+  EXPECT_TRUE(decode_artifact(artifact_bytes_b64(rewritten)).get("policy_context").has_value());
 }
 
 TEST_F(TdfWorkflows, TamperingAndMalformedArtifacts) {
   const std::string artifact = protected_artifact();
   const std::string key = inline_key(kKey1);
-  const auto altered = [&](auto change) {
-    LocalTdfArtifact a = decode_artifact(artifact);
-    change(a);
-    return encode_artifact(a);
-  };
-  const std::string relabelled = altered([](auto& a) { a.policy_context->labels = {"a", "b"}; });
+  const auto altered = [&](const JsonEdits& edits) { return encoded(json_changed(decoded(artifact), edits)); };
+  JsonDocument relabelled_artifact = decode_artifact(artifact);
+  relabelled_artifact.set("policy_context.labels", R"(["a","b"])");
+  const std::string relabelled = encode_artifact(relabelled_artifact);
   // Re-binding the altered context moves the failure to the AAD check.
-  const std::string rebound = altered([](auto& a) {
-    a.policy_context->labels = {"a", "b"};
-    a.binding_hash = mervok::local::artifact_binding_of(a, *a.policy_context).binding_hash;
-  });
-  const std::string flipped = altered([](auto& a) {
-    std::string bytes = mervok::support::base64_decode(a.payload_ciphertext_b64).value();
-    bytes[0] ^= 1;
-    a.payload_ciphertext_b64 = mervok::support::base64_encode(bytes);
-  });
-  const std::string envelope = altered([](auto& a) { a.artifact_profile = records::ArtifactProfile::Envelope; });
-  const std::string version = altered([](auto& a) { a.version = 2; });
+  const std::string rebound =
+      encode_artifact(relabelled_artifact.set("binding_hash", json_quoted(binding_hash_of(relabelled_artifact))));
+  std::string ciphertext = decoded(decode_artifact(artifact).string("payload_ciphertext_b64").value());
+  ciphertext[0] ^= 1;
+  const std::string flipped = altered({{"payload_ciphertext_b64", json_quoted(encoded(ciphertext))}});
+  const std::string envelope = altered({{"artifact_profile", R"("envelope")"}});
+  const std::string version = altered({{"version", "2"}});
   const std::string binding_mismatch =
       "Invalid input: local TDF binding hash does not match the embedded metadata binding";
   const std::string aad_mismatch =
@@ -344,10 +310,8 @@ TEST_F(TdfWorkflows, TamperingAndMalformedArtifacts) {
 TEST_F(TdfWorkflows, GateRefusalsEndTheWorkflow) {
   const std::string artifact = protected_artifact();
   const std::string key = inline_key(kKey1);
-  const auto deny = changed_answer<records::SdkPolicyResolveResponse>(routes::policy_resolve,
-                                                                      [](auto& a) { a.decision.allow = false; });
-  const auto refuse_evidence = changed_answer<records::SdkEvidenceIngestResponse>(
-      routes::evidence, [](auto& a) { a.ingestion.accepted = false; });
+  const auto deny = changed_answer(routes::policy_resolve, {{"decision.allow", "false"}});
+  const auto refuse_evidence = changed_answer(routes::evidence, {{"ingestion.accepted", "false"}});
   const struct {
     std::string_view route;
     Response answer;
@@ -378,9 +342,7 @@ TEST_F(TdfWorkflows, GateRefusalsEndTheWorkflow) {
 
 TEST_F(TdfWorkflows, ManagedKeysNeedAPolicyContextAndTheProvider) {
   const std::string artifact = protected_artifact();
-  LocalTdfArtifact stripped = decode_artifact(artifact);
-  stripped.policy_context.reset();
-  const std::string without_context = encode_artifact(stripped);
+  const std::string without_context = encode_artifact(decode_artifact(artifact).remove("policy_context"));
   const std::string managed(kManaged);
   const std::string inline_refusal =
       "Invalid input: {label} requested managed key reference \"ref-1\", but this workflow still requires inline "
@@ -426,7 +388,7 @@ TEST_F(TdfWorkflows, ManagedKeysNeedAPolicyContextAndTheProvider) {
 
   platform.clear();
   platform.set_response(routes::key_access_plan, managed_plan("unwrap"));
-  EXPECT_EQ(string_member(access(managed, sealed), "plaintext_b64"), kPlaintextB64) << last_error();
+  EXPECT_EQ(member(access(managed, sealed), "plaintext_b64"), kPlaintextB64) << last_error();
   EXPECT_EQ(platform.request_count(), 3u);
 
   platform.clear();

@@ -1,0 +1,78 @@
+#include "host_text.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "fakes/json_document.h"
+#include "fakes/platform_defaults.h"
+
+namespace mervok::test {
+
+std::string member(std::string_view document, std::string_view name) {
+  const std::string opening = "\"" + std::string(name) + "\":\"";
+  const auto start = document.find(opening);
+  if (start == std::string_view::npos) return "(absent)";
+  const auto from = start + opening.size();
+  return std::string(document.substr(from, document.find('"', from) - from));
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string encoded(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string decoded(std::string_view b64) {
+  std::string out(3 * (b64.size() / 4) + 3, '\0');
+  const int length = b64.size() % 4 != 0 ? -1
+                                         : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                           reinterpret_cast<const unsigned char*>(b64.data()),
+                                                           static_cast<int>(b64.size()));
+  if (length < 0) {
+    ADD_FAILURE() << "not base64: " << b64;
+    return {};
+  }
+  // The block decoder counts the bytes the padding stands for.
+  const std::size_t padding = b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0;
+  out.resize(static_cast<std::size_t>(length) - padding);
+  return out;
+}
+
+std::string sha256_digest(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string text = "sha256:";
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(hex[digest[i] >> 4]);
+    text.push_back(hex[digest[i] & 0xF]);
+  }
+  return text;
+}
+
+Response changed(std::string_view body, const JsonEdits& edits) { return Response::json(json_changed(body, edits)); }
+
+Response changed_answer(std::string_view route, const JsonEdits& edits) {
+  return changed(platform_defaults::body(route), edits);
+}
+
+std::vector<std::string> targets(const FakePlatform& platform) {
+  std::vector<std::string> out;
+  for (const auto& request : platform.requests()) out.push_back(request.target);
+  return out;
+}
+
+}  // namespace mervok::test

@@ -41,12 +41,6 @@ std::string rewrap_json(const std::string& current, const std::string& replaceme
          artifact_b64 + "\"}";
 }
 
-// A key-access plan for the operation whose key transport names another mode.
-Response plan_with_mode(std::string_view operation, std::string_view mode) {
-  std::string body = defaults::key_access_plan_for(operation, "envelope");
-  return Response::json(replaced(body, R"("mode":"local_provided")", R"("mode":")" + std::string(mode) + "\""));
-}
-
 struct EnvelopeWorkflows : ::testing::Test {
   FakePlatform platform;
   mervok_sdk_client* client = nullptr;
@@ -76,9 +70,7 @@ TEST_F(EnvelopeWorkflows, ProtectThenAccessRoundTrip) {
   const std::string protected_doc =
       take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA)).c_str()));
   ASSERT_EQ(last_error(), "");
-  EXPECT_EQ(targets(platform), (std::vector<std::string>{routes::bootstrap.data(), routes::policy_resolve.data(),
-                                                         routes::protection_plan.data(), routes::key_access_plan.data(),
-                                                         routes::artifact_register.data(), routes::evidence.data()}));
+  EXPECT_EQ(targets(platform), workflow_targets());
   const auto requests = platform.requests();
   // The host preferred tdf; an envelope is what is planned and sealed.
   EXPECT_TRUE(contains(requests[2].body, R"("preferred_artifact_profile":"envelope")")) << requests[2].body;
@@ -166,9 +158,7 @@ TEST_F(EnvelopeWorkflows, RewrapMovesTheContentToTheNewKey) {
   const std::string rewrapped = take(mervok_sdk_rewrap_bytes_with_envelope(
       client, rewrap_json(inline_key(kKeyA), inline_key(kKeyB), artifact_b64).c_str()));
   ASSERT_EQ(last_error(), "");
-  EXPECT_EQ(targets(platform), (std::vector<std::string>{routes::bootstrap.data(), routes::policy_resolve.data(),
-                                                         routes::protection_plan.data(), routes::key_access_plan.data(),
-                                                         routes::artifact_register.data(), routes::evidence.data()}));
+  EXPECT_EQ(targets(platform), workflow_targets());
   const auto requests = platform.requests();
   EXPECT_TRUE(requests[1].body.starts_with(R"({"operation":"rewrap",)"));
   EXPECT_TRUE(requests[2].body.starts_with(R"({"operation":"rewrap",)"));
@@ -353,7 +343,7 @@ TEST_F(EnvelopeWorkflows, ChangedArtifactsAreRefusedBeforeDecryption) {
 }
 
 TEST_F(EnvelopeWorkflows, ManagedKeysFollowTheKeyTransportGuidance) {
-  platform.set_response(routes::key_access_plan, plan_with_mode("wrap", "wrapped_key_reference"));
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("wrap", "envelope"));
   const std::string protected_doc =
       take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(managed_key("k1")).c_str()));
   ASSERT_EQ(last_error(), "");
@@ -368,7 +358,7 @@ TEST_F(EnvelopeWorkflows, ManagedKeysFollowTheKeyTransportGuidance) {
              "plaintext_b64"),
       kHello);
 
-  platform.set_response(routes::key_access_plan, plan_with_mode("unwrap", "wrapped_key_reference"));
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("unwrap", "envelope"));
   EXPECT_EQ(
       member(take(mervok_sdk_access_bytes_with_envelope(client, access_json(managed_key("k1"), artifact_b64).c_str())),
              "plaintext_b64"),
@@ -379,7 +369,7 @@ TEST_F(EnvelopeWorkflows, ManagedKeysFollowTheKeyTransportGuidance) {
             "Invalid input: local envelope access requires a managed key reference when key_transport.mode is "
             "wrapped_key_reference");
 
-  platform.set_response(routes::key_access_plan, plan_with_mode("rewrap", "wrapped_key_reference"));
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("rewrap", "envelope"));
   platform.clear();
   const std::string rewrapped = take(mervok_sdk_rewrap_bytes_with_envelope(
       client, rewrap_json(managed_key("k1"), managed_key("k2"), artifact_b64).c_str()));
@@ -393,7 +383,7 @@ TEST_F(EnvelopeWorkflows, ManagedKeysFollowTheKeyTransportGuidance) {
             kHello);
 
   // A new key that cannot be had stops the rewrap before anything is opened or registered.
-  platform.set_response(routes::key_access_plan, plan_with_mode("rewrap", "wrapped_key_reference"));
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("rewrap", "envelope"));
   platform.clear();
   EXPECT_EQ(take(mervok_sdk_rewrap_bytes_with_envelope(
                 client, rewrap_json(managed_key("k1"), managed_key("k9"), artifact_b64).c_str())),

@@ -14,12 +14,7 @@
 
 namespace {
 
-using mervok::test::last_error;
-using mervok::test::take;
-using mervok::test::FakePlatform;
-using mervok::test::Response;
-namespace routes = mervok::test::routes;
-namespace defaults = mervok::test::platform_defaults;
+using namespace mervok::test;
 
 constexpr const char* kRequest =
     R"("request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
@@ -28,14 +23,6 @@ constexpr const char* kRequest =
 std::string protect_json(const std::string& plaintext_b64) {
   return R"({"key_source":{"kind":"managed_reference","key_reference":"k1"},"plaintext_b64":")" + plaintext_b64 +
          "\"," + kRequest + "}";
-}
-
-// A key-access plan that asks for the provider's key by reference.
-Response wrapped_key_plan() {
-  std::string body = defaults::key_access_plan_for("wrap", "envelope");
-  const std::string from = R"("mode":"local_provided")";
-  body.replace(body.find(from), from.size(), R"("mode":"wrapped_key_reference")");
-  return Response::json(body);
 }
 
 mervok_sdk_client* client_with_fixture(const FakePlatform& platform, const std::string& mode) {
@@ -48,7 +35,7 @@ mervok_sdk_client* client_with_fixture(const FakePlatform& platform, const std::
 
 TEST(HostProcess, KeyProviderChildGetsOnlyItsThreeStreams) {
   FakePlatform platform;
-  platform.set_response(routes::key_access_plan, wrapped_key_plan());
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("wrap", "envelope"));
   mervok_sdk_client* client = client_with_fixture(platform, "only-standard-streams");
   ASSERT_NE(client, nullptr) << last_error();
   // The host's own descriptor, left inheritable on purpose.

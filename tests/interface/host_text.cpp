@@ -69,10 +69,23 @@ Response changed_answer(std::string_view route, const JsonEdits& edits) {
   return changed(platform_defaults::body(route), edits);
 }
 
+Response wrapped_key_plan(std::string_view operation, std::string_view artifact_profile) {
+  return changed(platform_defaults::key_access_plan_for(operation, artifact_profile),
+                 {{"execution.key_transport.mode", R"("wrapped_key_reference")"}});
+}
+
 std::vector<std::string> targets(const FakePlatform& platform) {
   std::vector<std::string> out;
   for (const auto& request : platform.requests()) out.push_back(request.target);
   return out;
+}
+
+const std::vector<std::string>& workflow_targets() {
+  static const std::vector<std::string> in_order{
+      std::string(routes::bootstrap),         std::string(routes::policy_resolve),
+      std::string(routes::protection_plan),   std::string(routes::key_access_plan),
+      std::string(routes::artifact_register), std::string(routes::evidence)};
+  return in_order;
 }
 
 }  // namespace mervok::test

@@ -41,8 +41,13 @@ using JsonEdits = std::vector<std::pair<std::string_view, std::string_view>>;
 // An answer with members changed: of any text, or of the default for a route.
 Response changed(std::string_view body, const JsonEdits& edits);
 Response changed_answer(std::string_view route, const JsonEdits& edits);
+// The key-access plan for an operation and artifact profile whose key
+// transport asks for the provider's key by reference.
+Response wrapped_key_plan(std::string_view operation, std::string_view artifact_profile);
 
 // The request targets the platform saw, in order.
 std::vector<std::string> targets(const FakePlatform& platform);
+// The targets of a whole protect, sign or rewrap: all but the discovery routes.
+const std::vector<std::string>& workflow_targets();
 
 }  // namespace mervok::test

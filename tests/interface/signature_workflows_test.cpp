@@ -71,10 +71,7 @@ TEST_F(SignatureWorkflows, SignThenVerifyWithTheRequestsInOrder) {
   const std::string signed_result =
       take(mervok_sdk_sign_bytes_with_detached_signature(client, sign_json(encoded(kSeed)).c_str()));
   ASSERT_EQ(last_error(), "");
-  EXPECT_EQ(targets(platform),
-            (std::vector<std::string>{std::string(routes::bootstrap), std::string(routes::policy_resolve),
-                                      std::string(routes::protection_plan), std::string(routes::key_access_plan),
-                                      std::string(routes::artifact_register), std::string(routes::evidence)}));
+  EXPECT_EQ(targets(platform), workflow_targets());
   const auto sent = platform.requests();
   // The host's preferred profile is replaced; the platform sees only detached_signature.
   EXPECT_TRUE(contains(sent[2].body, R"("preferred_artifact_profile":"detached_signature")")) << sent[2].body;

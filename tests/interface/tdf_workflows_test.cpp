@@ -48,14 +48,6 @@ std::string binding_hash_of(const JsonDocument& artifact) {
   return sha256_digest(binding + "}");
 }
 
-// A key-access plan whose guidance sends key material to a managed provider.
-Response managed_plan(std::string_view operation) {
-  std::string body = defaults::key_access_plan_for(operation, "tdf");
-  const std::string from = R"("mode":"local_provided")";
-  body.replace(body.find(from), from.size(), R"("mode":"wrapped_key_reference")");
-  return Response::json(body);
-}
-
 struct TdfWorkflows : ::testing::Test {
   FakePlatform platform;
   mervok_sdk_client* client = nullptr;
@@ -379,7 +371,7 @@ TEST_F(TdfWorkflows, ManagedKeysNeedAPolicyContextAndTheProvider) {
 
   // Under managed guidance the provider's key protects, opens and rewraps.
   platform.clear();
-  platform.set_response(routes::key_access_plan, managed_plan("wrap"));
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("wrap", "tdf"));
   const std::string protected_response = protect(managed);
   ASSERT_EQ(last_error(), "");
   EXPECT_NE(platform.requests()[3].body.find(R"("key_reference":"ref-1")"), std::string::npos);
@@ -387,12 +379,12 @@ TEST_F(TdfWorkflows, ManagedKeysNeedAPolicyContextAndTheProvider) {
   const std::string sealed = artifact_bytes_b64(protected_response);
 
   platform.clear();
-  platform.set_response(routes::key_access_plan, managed_plan("unwrap"));
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("unwrap", "tdf"));
   EXPECT_EQ(member(access(managed, sealed), "plaintext_b64"), kPlaintextB64) << last_error();
   EXPECT_EQ(platform.request_count(), 3u);
 
   platform.clear();
-  platform.set_response(routes::key_access_plan, managed_plan("rewrap"));
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("rewrap", "tdf"));
   const std::string rewritten = set_attributes(managed, sealed, R"(,"attributes":{"m":"1"})");
   ASSERT_EQ(last_error(), "");
   Log expected{"policy-resolve rewrap", "key-access-plan rewrap"};

@@ -4,7 +4,6 @@
 
 #include "platform/model/json_content.h"
 #include "platform/model/record_mapping.h"
-#include "support/base64.h"
 
 namespace mervok::ffi {
 
@@ -169,17 +168,12 @@ Status KeySourceCodec::read(JsonReader& r, std::optional<FfiSymmetricKeySource>&
 }
 
 Result<support::SecretKey> decode_symmetric_key_b64(std::string_view label, std::string_view encoded) {
-  support::ByteBuffer decoded(support::base64_decoded_max_length(encoded.size()) + 1);
-  auto outcome = support::base64_decode_append(encoded, decoded);
-  if (!outcome) {
-    return fail(ErrorKind::InvalidInput, "invalid base64 for " + std::string(label) + ": " + outcome.error().text);
+  auto key = support::secret_key_from_base64(encoded);
+  if (key) return std::move(*key);
+  if (key.error().kind == support::SecretKeyTextError::Kind::InvalidBase64) {
+    return fail(ErrorKind::InvalidInput, "invalid base64 for " + std::string(label) + ": " + key.error().detail);
   }
-  Result<support::SecretKey> result =
-      decoded.size() == support::SecretKey::size()
-          ? Result<support::SecretKey>(support::SecretKey(reinterpret_cast<const std::uint8_t*>(decoded.data())))
-          : fail(ErrorKind::InvalidInput, std::string(label) + " must decode to exactly 32 bytes");
-  support::wipe_bytes(decoded.data(), decoded.size());
-  return result;
+  return fail(ErrorKind::InvalidInput, std::string(label) + " must decode to exactly 32 bytes");
 }
 
 Result<local::SymmetricKeyInput> resolve_symmetric_key_input(std::optional<FfiSymmetricKeySource>&& source,

@@ -7,6 +7,7 @@
 #include "local/artifacts/detached_signature_artifact.h"
 #include "local/artifacts/envelope_artifact.h"
 #include "local/artifacts/tdf_artifact.h"
+#include "local/engine/preparation.h"
 #include "platform/model/record_mapping.h"
 #include "platform/plans/artifact_registration.h"
 #include "platform/plans/evidence_ingestion.h"

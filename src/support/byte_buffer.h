@@ -66,9 +66,6 @@ class ByteBuffer {
     return data_ + size_;
   }
   void commit(std::size_t n) noexcept { size_ += n; }
-  void resize_down(std::size_t n) noexcept {
-    if (n < size_) size_ = n;
-  }
   void clear() noexcept { size_ = 0; }
 
   // Gives up ownership of the storage (C allocator); the buffer becomes empty.

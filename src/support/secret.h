@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "support/expected.h"
 
 #include <openssl/crypto.h>
 
@@ -50,5 +53,15 @@ using SecretKey = SecretBytes<32>;
 inline void wipe_bytes(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
+
+// Why a text is not a key: not strict base64 (with the decoder's text), or
+// base64 of some other number of bytes.
+struct SecretKeyTextError {
+  enum class Kind : std::uint8_t { InvalidBase64, WrongLength } kind;
+  std::string detail;
+};
+
+// Exactly 32 bytes from strict base64; the decoded bytes never outlive the call.
+expected<SecretKey, SecretKeyTextError> secret_key_from_base64(std::string_view text);
 
 }  // namespace mervok::support

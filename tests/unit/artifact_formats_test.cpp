@@ -121,7 +121,7 @@ LocalEnvelopeArtifact sample_envelope() {
   a.binding_targets = binding.binding_targets;
   a.binding_hash = binding.binding_hash;
   a.nonce_b64 = "AAAAAAAAAAAAAAAA";
-  a.aad_hash = sha256_digest(envelope_aad_binding_to_json(envelope_aad_binding_for(binding)).view());
+  a.aad_hash = sha256_digest(envelope_aad_binding_to_json(envelope_aad_binding_of(a)).view());
   a.ciphertext_b64 = "Y2lwaGVy";
   return a;
 }
@@ -142,7 +142,7 @@ LocalTdfArtifact sample_tdf(bool with_context) {
   a.manifest_ciphertext_b64 = "bWM=";
   a.payload_nonce_b64 = "cG4=";
   a.payload_ciphertext_b64 = "cGM=";
-  a.aad_hash = sha256_digest(tdf_aad_binding_to_json(tdf_aad_binding_for(binding, manifest_digest)).view());
+  a.aad_hash = sha256_digest(tdf_aad_binding_to_json(tdf_aad_binding_of(a)).view());
   return a;
 }
 
@@ -189,11 +189,11 @@ TEST(ArtifactFormats, HashedRecordsHaveTheirGoldenBytesAndDigests) {
   EXPECT_EQ(text_of(tdf_manifest_to_json(sample_manifest())), kManifestJson);
   EXPECT_EQ(digest_of_json(sample_manifest()), MANIFEST_DIGEST);
 
-  const auto envelope_aad = envelope_aad_binding_to_json(envelope_aad_binding_for(binding));
+  const auto envelope_aad = envelope_aad_binding_to_json(envelope_aad_binding_of(sample_envelope()));
   EXPECT_EQ(text_of(envelope_aad), kEnvelopeAadJson);
   EXPECT_EQ(sha256_digest(envelope_aad.view()), ENVELOPE_AAD_DIGEST);
 
-  const auto tdf_aad = tdf_aad_binding_to_json(tdf_aad_binding_for(binding, MANIFEST_DIGEST));
+  const auto tdf_aad = tdf_aad_binding_to_json(tdf_aad_binding_of(sample_tdf(false)));
   EXPECT_EQ(text_of(tdf_aad), kTdfAadJson);
   EXPECT_EQ(sha256_digest(tdf_aad.view()), TDF_AAD_DIGEST);
 }

@@ -34,7 +34,7 @@ struct Sealing : ::testing::Test {
 TEST_F(Sealing, SealedArtifactCarriesItsBindingAndOpensWithTheSameKey) {
   auto artifact = seal_local_envelope(key, plaintext, content, binding, request);
   ASSERT_TRUE(artifact);
-  EXPECT_EQ(artifact->aad_hash, sha256_digest(envelope_aad_binding_to_json(envelope_aad_binding_for(binding)).view()));
+  EXPECT_EQ(artifact->aad_hash, sha256_digest(envelope_aad_binding_to_json(envelope_aad_binding_of(*artifact)).view()));
   EXPECT_EQ(artifact_binding_of(*artifact), binding);
   EXPECT_EQ(support::base64_decode(artifact->ciphertext_b64)->size(), plaintext.size() + 16);
 

@@ -24,10 +24,10 @@ ManagedSymmetricKeyProviderRegistry one_provider(std::vector<KeyTransportMode> m
   return registry;
 }
 
-std::optional<KeyTransportGuidance> guidance(KeyTransportMode mode, bool raw_forbidden = true) {
+std::optional<KeyTransportGuidance> guidance(KeyTransportMode mode) {
   KeyTransportGuidance g;
   g.mode = mode;
-  g.raw_key_delivery_forbidden = raw_forbidden;
+  g.raw_key_delivery_forbidden = true;
   return g;
 }
 
@@ -48,8 +48,6 @@ TEST(KeyResolution, GuidanceDecidesInlineOrManaged) {
   } cases[] = {
       {nullptr, std::nullopt, "local-symmetric-key:i"},
       {nullptr, guidance(KeyTransportMode::LocalProvided), "local-symmetric-key:i"},
-      {nullptr, guidance(KeyTransportMode::LocalProvided, false),
-       "Invalid input: key transport guidance permitted raw key delivery; refusing local-only workflow"},
       {&managed, std::nullopt,
        "Invalid input: local envelope access requires an inline symmetric key when key_transport.mode is "
        "local_provided; received managed key reference \"ref\""},

@@ -32,8 +32,7 @@ std::string artifact_binding_hash(const LocalArtifactBinding& binding) {
   return sha256_digest(hashed_artifact_binding_to_json(binding).view());
 }
 
-LocalArtifactBinding build_local_artifact_binding(const LocalContentBinding& content,
-                                                  const LocalProtectionRequest& request,
+LocalArtifactBinding build_local_artifact_binding(const LocalContentBinding& content, const ProtectionSubject& subject,
                                                   std::vector<std::string> binding_targets) {
   LocalArtifactBinding binding;
   binding.version = 1;
@@ -41,42 +40,14 @@ LocalArtifactBinding build_local_artifact_binding(const LocalContentBinding& con
   binding.raw_cid = content.raw_cid;
   binding.content_digest = content.content_digest;
   binding.content_size_bytes = content.content_size_bytes;
-  binding.workload = request.workload;
-  binding.resource = request.resource;
-  binding.purpose = request.purpose;
-  binding.labels = request.labels;
-  binding.attributes = request.attributes;
+  binding.workload = subject.workload;
+  binding.resource = subject.resource;
+  binding.purpose = subject.purpose;
+  binding.labels = subject.labels;
+  binding.attributes = subject.attributes;
   binding.binding_targets = std::move(binding_targets);
   binding.binding_hash = artifact_binding_hash(binding);
   return binding;
-}
-
-LocalEnvelopeAadBinding envelope_aad_binding_for(const LocalArtifactBinding& binding) {
-  LocalEnvelopeAadBinding aad;
-  aad.tenant_id = binding.tenant_id;
-  aad.raw_cid = binding.raw_cid;
-  aad.content_digest = binding.content_digest;
-  aad.artifact_profile = ArtifactProfile::Envelope;
-  aad.workload = binding.workload;
-  aad.resource = binding.resource;
-  aad.purpose = binding.purpose;
-  aad.labels = binding.labels;
-  aad.attributes = binding.attributes;
-  aad.binding_targets = binding.binding_targets;
-  aad.binding_hash = binding.binding_hash;
-  return aad;
-}
-
-LocalTdfAadBinding tdf_aad_binding_for(const LocalArtifactBinding& binding, std::string manifest_digest) {
-  LocalTdfAadBinding aad;
-  aad.tenant_id = binding.tenant_id;
-  aad.raw_cid = binding.raw_cid;
-  aad.content_digest = binding.content_digest;
-  aad.content_size_bytes = binding.content_size_bytes;
-  aad.manifest_digest = std::move(manifest_digest);
-  aad.artifact_profile = ArtifactProfile::Tdf;
-  aad.binding_hash = binding.binding_hash;
-  return aad;
 }
 
 support::ByteBuffer envelope_aad_binding_to_json(const LocalEnvelopeAadBinding& aad) {

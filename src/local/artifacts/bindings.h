@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "local/artifacts/protection_request.h"
-#include "platform/model/bootstrap.h"
 #include "platform/model/descriptors.h"
 #include "platform/model/enums.h"
 #include "platform/model/record_mapping.h"
-#include "platform/plans/policy_resolution.h"
-#include "platform/plans/protection_plan.h"
 #include "support/byte_buffer.h"
 
 namespace mervok::local {
@@ -44,16 +41,6 @@ struct LocalArtifactBinding {
   // Digest of the record written without this member; it must stay last.
   std::string binding_hash;
   bool operator==(const LocalArtifactBinding&) const = default;
-};
-
-struct PreparedLocalProtection {
-  platform::RequestContext caller;
-  LocalContentBinding content_binding;
-  LocalArtifactBinding artifact_binding;
-  platform::SdkBootstrapResponse bootstrap;
-  platform::SdkPolicyResolveResponse policy_resolution;
-  platform::SdkProtectionPlanResponse protection_plan;
-  bool operator==(const PreparedLocalProtection&) const = default;
 };
 
 // Associated data of both TDF encryptions; the rest of the binding travels in
@@ -89,16 +76,28 @@ struct LocalEnvelopeAadBinding {
 support::ByteBuffer hashed_artifact_binding_to_json(const LocalArtifactBinding& binding);
 std::string artifact_binding_hash(const LocalArtifactBinding& binding);
 
-// Binds content and request to the policy binding targets (kept in order,
+// Binds content and subject to the policy binding targets (kept in order,
 // repetitions included), version 1, `binding_hash` filled in. Rebuilding the
 // binding of an existing artifact goes through here as well.
-LocalArtifactBinding build_local_artifact_binding(const LocalContentBinding& content,
-                                                  const LocalProtectionRequest& request,
+LocalArtifactBinding build_local_artifact_binding(const LocalContentBinding& content, const ProtectionSubject& subject,
                                                   std::vector<std::string> binding_targets);
 
-// AAD records for sealing, from the binding of the protection being sealed.
-LocalEnvelopeAadBinding envelope_aad_binding_for(const LocalArtifactBinding& binding);
-LocalTdfAadBinding tdf_aad_binding_for(const LocalArtifactBinding& binding, std::string manifest_digest);
+// The content an artifact names by its own members.
+template <class Artifact>
+LocalContentBinding content_binding_of(const Artifact& artifact) {
+  return {artifact.tenant_id, artifact.content_digest, artifact.content_size_bytes, artifact.raw_cid};
+}
+
+// The binding an artifact's own members describe, with the descriptors of
+// `subject`: the artifact itself, or the manifest of a TDF artifact.
+template <class Artifact>
+LocalArtifactBinding artifact_binding_of(const Artifact& artifact, const ProtectionSubject& subject) {
+  return build_local_artifact_binding(content_binding_of(artifact), subject, artifact.binding_targets);
+}
+template <DescribesProtection Artifact>
+LocalArtifactBinding artifact_binding_of(const Artifact& artifact) {
+  return artifact_binding_of(artifact, ProtectionSubject(artifact));
+}
 
 // The associated data bytes themselves; `aad_hash` is their digest text.
 support::ByteBuffer envelope_aad_binding_to_json(const LocalEnvelopeAadBinding& aad);
@@ -137,20 +136,6 @@ struct RecordTraits<local::LocalArtifactBinding> {
       required<&R::attributes>("attributes"),
       required<&R::binding_targets>("binding_targets"),
       required<&R::binding_hash>("binding_hash"),
-  };
-};
-
-template <>
-struct RecordTraits<local::PreparedLocalProtection> {
-  using R = local::PreparedLocalProtection;
-  static constexpr std::string_view name = "PreparedLocalProtection";
-  static constexpr MemberInfo members[] = {
-      required<&R::caller>("caller"),
-      required<&R::content_binding>("content_binding"),
-      required<&R::artifact_binding>("artifact_binding"),
-      required<&R::bootstrap>("bootstrap"),
-      required<&R::policy_resolution>("policy_resolution"),
-      required<&R::protection_plan>("protection_plan"),
   };
 };
 

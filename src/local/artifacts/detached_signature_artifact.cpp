@@ -11,12 +11,4 @@ expected<LocalDetachedSignatureArtifact, platform::JsonError> parse_local_detach
   return platform::read_json_bytes<LocalDetachedSignatureArtifact>(bytes);
 }
 
-LocalArtifactBinding artifact_binding_of(const LocalDetachedSignatureArtifact& artifact) {
-  const LocalContentBinding content{artifact.tenant_id, artifact.content_digest, artifact.content_size_bytes,
-                                    artifact.raw_cid};
-  const LocalProtectionRequest request{artifact.workload, artifact.resource, std::nullopt,
-                                       artifact.purpose,  artifact.labels,   artifact.attributes};
-  return build_local_artifact_binding(content, request, artifact.binding_targets);
-}
-
 }  // namespace mervok::local

@@ -51,9 +51,6 @@ support::ByteBuffer detached_signature_artifact_to_json(const LocalDetachedSigna
 expected<LocalDetachedSignatureArtifact, platform::JsonError> parse_local_detached_signature_artifact(
     std::string_view bytes);
 
-// The binding verification recomputes; its hashed form is the signed message.
-LocalArtifactBinding artifact_binding_of(const LocalDetachedSignatureArtifact& artifact);
-
 }  // namespace mervok::local
 
 namespace mervok::platform {

@@ -26,12 +26,4 @@ LocalEnvelopeAadBinding envelope_aad_binding_of(const LocalEnvelopeArtifact& art
   return aad;
 }
 
-LocalArtifactBinding artifact_binding_of(const LocalEnvelopeArtifact& artifact) {
-  const LocalContentBinding content{artifact.tenant_id, artifact.content_digest, artifact.content_size_bytes,
-                                    artifact.raw_cid};
-  const LocalProtectionRequest request{artifact.workload, artifact.resource, std::nullopt,
-                                       artifact.purpose,  artifact.labels,   artifact.attributes};
-  return build_local_artifact_binding(content, request, artifact.binding_targets);
-}
-
 }  // namespace mervok::local

@@ -48,10 +48,9 @@ support::ByteBuffer envelope_artifact_to_json(const LocalEnvelopeArtifact& artif
 // Byte input: every string must be valid UTF-8.
 expected<LocalEnvelopeArtifact, platform::JsonError> parse_local_envelope_artifact(std::string_view bytes);
 
-// What opening recomputes from the artifact's own members: the AAD record
-// (compared through `aad_hash`) and the artifact binding (through `binding_hash`).
+// What opening recomputes from the artifact's own members and compares through
+// `aad_hash`; the artifact binding (`binding_hash`) is artifact_binding_of.
 LocalEnvelopeAadBinding envelope_aad_binding_of(const LocalEnvelopeArtifact& artifact);
-LocalArtifactBinding artifact_binding_of(const LocalEnvelopeArtifact& artifact);
 
 }  // namespace mervok::local
 

@@ -3,6 +3,7 @@
 // the attributes of a TDF artifact. Both are read from the host's JSON text
 // and never written back whole.
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,31 @@ struct LocalProtectionRequest {
   std::vector<std::string> labels;
   TextMap attributes;
   bool operator==(const LocalProtectionRequest&) const = default;
+};
+
+// Anything that says what a protection is for: a request, an artifact that
+// carries its descriptors, or a TDF manifest.
+template <class Source>
+concept DescribesProtection = requires(const Source& s) {
+  { s.workload } -> std::convertible_to<const WorkloadDescriptor&>;
+  { s.resource } -> std::convertible_to<const ResourceDescriptor&>;
+  { s.purpose } -> std::convertible_to<const std::optional<std::string>&>;
+  { s.labels } -> std::convertible_to<const std::vector<std::string>&>;
+  { s.attributes } -> std::convertible_to<const TextMap&>;
+};
+
+// A view of those five members of one source, which must outlive the view;
+// every binding and platform request is built from one.
+struct ProtectionSubject {
+  template <DescribesProtection Source>
+  ProtectionSubject(const Source& s)  // NOLINT(google-explicit-constructor): a view, like std::string_view
+      : workload(s.workload), resource(s.resource), purpose(s.purpose), labels(s.labels), attributes(s.attributes) {}
+
+  const WorkloadDescriptor& workload;
+  const ResourceDescriptor& resource;
+  const std::optional<std::string>& purpose;
+  const std::vector<std::string>& labels;
+  const TextMap& attributes;
 };
 
 struct LocalAttributeEdit {

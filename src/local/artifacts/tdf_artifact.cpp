@@ -26,12 +26,4 @@ LocalTdfAadBinding tdf_aad_binding_of(const LocalTdfArtifact& artifact) {
   return aad;
 }
 
-LocalArtifactBinding artifact_binding_of(const LocalTdfArtifact& artifact, const LocalTdfManifest& manifest) {
-  const LocalContentBinding content{artifact.tenant_id, artifact.content_digest, artifact.content_size_bytes,
-                                    artifact.raw_cid};
-  const LocalProtectionRequest request{manifest.workload, manifest.resource, std::nullopt,
-                                       manifest.purpose,  manifest.labels,   manifest.attributes};
-  return build_local_artifact_binding(content, request, artifact.binding_targets);
-}
-
 }  // namespace mervok::local

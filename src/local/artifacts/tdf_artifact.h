@@ -61,10 +61,9 @@ support::ByteBuffer tdf_artifact_to_json(const LocalTdfArtifact& artifact);
 expected<LocalTdfManifest, platform::JsonError> parse_local_tdf_manifest(std::string_view bytes);
 expected<LocalTdfArtifact, platform::JsonError> parse_local_tdf_artifact(std::string_view bytes);
 
-// What opening recomputes: the AAD record from the artifact's own members, and
-// the artifact binding from the artifact and the manifest it was opened with.
+// What opening recomputes from the artifact's own members; the artifact binding
+// comes from artifact_binding_of with the manifest it was opened with.
 LocalTdfAadBinding tdf_aad_binding_of(const LocalTdfArtifact& artifact);
-LocalArtifactBinding artifact_binding_of(const LocalTdfArtifact& artifact, const LocalTdfManifest& manifest);
 
 }  // namespace mervok::local
 

@@ -9,8 +9,10 @@
 
 #include "local/artifacts/digest.h"
 #include "local/engine/aes_gcm.h"
+#include "local/engine/artifact_checks.h"
 #include "local/engine/gates.h"
 #include "local/engine/key_resolution.h"
+#include "local/engine/platform_requests.h"
 #include "local/engine/preparation.h"
 #include "support/base64.h"
 
@@ -24,72 +26,8 @@ using platform::ProtectionOperation;
 constexpr std::string_view kProtectLabel = "local envelope protection";
 constexpr std::string_view kAccessLabel = "local envelope access";
 constexpr std::string_view kRewrapLabel = "local envelope rewrap";
-constexpr std::string_view kSuccessOutcome = "success";
 
-// What a request or an artifact says the protection is for.
-struct ProtectionSubject {
-  const WorkloadDescriptor& workload;
-  const ResourceDescriptor& resource;
-  const std::optional<std::string>& purpose;
-  const std::vector<std::string>& labels;
-  const TextMap& attributes;
-};
-
-ProtectionSubject subject_of(const LocalProtectionRequest& r) {
-  return {r.workload, r.resource, r.purpose, r.labels, r.attributes};
-}
-ProtectionSubject subject_of(const LocalEnvelopeArtifact& a) {
-  return {a.workload, a.resource, a.purpose, a.labels, a.attributes};
-}
-
-std::string key_reference_of(const SymmetricKeyInput& key) {
-  if (const auto* managed = std::get_if<ManagedSymmetricKeyReference>(&key)) return managed->key_reference;
-  return std::string(kDefaultEnvelopeKeyId);
-}
-
-platform::SdkKeyAccessPlanRequest key_access_request(platform::KeyAccessOperation operation, const ProtectionSubject& s,
-                                                     const SymmetricKeyInput& key, const std::string& content_digest) {
-  return {operation, s.workload, s.resource,  ArtifactProfile::Envelope, key_reference_of(key), content_digest,
-          s.purpose, s.labels,   s.attributes};
-}
-
-platform::SdkPolicyResolveRequest policy_request(ProtectionOperation operation, const LocalEnvelopeArtifact& a) {
-  return {operation, a.workload, a.resource, a.content_digest, a.content_size_bytes, a.purpose, a.labels, a.attributes};
-}
-
-platform::SdkProtectionPlanRequest rewrap_plan_request(const LocalEnvelopeArtifact& a) {
-  return {ProtectionOperation::Rewrap,
-          a.workload,
-          a.resource,
-          ArtifactProfile::Envelope,
-          a.content_digest,
-          a.content_size_bytes,
-          a.purpose,
-          a.labels,
-          a.attributes};
-}
-
-platform::SdkArtifactRegisterRequest register_request(ProtectionOperation operation, const ProtectionSubject& s,
-                                                      const std::string& artifact_digest, const std::string& key_id) {
-  return {operation,       s.workload,   s.resource,   ArtifactProfile::Envelope,
-          artifact_digest, std::nullopt, std::nullopt, key_id,
-          s.purpose,       s.labels,     s.attributes};
-}
-
-platform::SdkEvidenceIngestRequest evidence_request(EvidenceEventType event, const ProtectionSubject& s,
-                                                    const std::string& artifact_digest) {
-  return {event,
-          s.workload,
-          s.resource,
-          ArtifactProfile::Envelope,
-          artifact_digest,
-          std::nullopt,
-          std::string(kSuccessOutcome),
-          std::nullopt,
-          s.purpose,
-          s.labels,
-          s.attributes};
-}
+constexpr ArtifactKind kEnvelope{"local envelope", ArtifactProfile::Envelope, "local envelope access"};
 
 Result<ResolvedSymmetricKey> resolve_key(const ManagedSymmetricKeyProviderRegistry& providers,
                                          const SymmetricKeyInput& key, const platform::SdkKeyAccessPlanResponse& plan,
@@ -102,51 +40,22 @@ SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix) {
   return local::cipher_error(error, "failed to initialize envelope cipher: ", crypt_prefix);
 }
 
-// The decoded artifact, refused unless it is a version 1 envelope.
-Result<LocalEnvelopeArtifact> read_envelope_artifact(std::string_view bytes) {
-  auto artifact = parse_local_envelope_artifact(bytes);
-  if (!artifact) {
-    return fail(ErrorKind::Serialization, "failed to decode local envelope artifact: " + artifact.error().text());
-  }
-  if (artifact->version != 1) {
-    return fail(ErrorKind::InvalidInput,
-                "unsupported local envelope artifact version " + std::to_string(artifact->version));
-  }
-  if (artifact->artifact_profile != ArtifactProfile::Envelope) {
-    return fail(ErrorKind::InvalidInput, "unsupported artifact profile " +
-                                             std::string(platform::debug_name(artifact->artifact_profile)) +
-                                             " for local envelope access");
-  }
-  return std::move(*artifact);
-}
-
-// The decrypted bytes must be the content the artifact was bound to.
-Result<void> check_opened_content(std::string_view plaintext, const LocalEnvelopeArtifact& artifact) {
-  if (sha256_digest(plaintext) != artifact.content_digest) {
-    return fail(ErrorKind::InvalidInput, "local envelope decrypted bytes do not match the embedded content digest");
-  }
-  if (plaintext.size() != artifact.content_size_bytes) {
-    return fail(ErrorKind::InvalidInput, "local envelope decrypted bytes do not match the embedded content size");
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key, std::string_view plaintext,
                                                   const LocalContentBinding& content,
                                                   const LocalArtifactBinding& binding,
-                                                  const LocalProtectionRequest& request) {
+                                                  const ProtectionSubject& subject) {
   LocalEnvelopeArtifact artifact;
   artifact.tenant_id = content.tenant_id;
   artifact.raw_cid = content.raw_cid;
   artifact.content_digest = content.content_digest;
   artifact.content_size_bytes = content.content_size_bytes;
-  artifact.workload = request.workload;
-  artifact.resource = request.resource;
-  artifact.purpose = request.purpose;
-  artifact.labels = request.labels;
-  artifact.attributes = request.attributes;
+  artifact.workload = subject.workload;
+  artifact.resource = subject.resource;
+  artifact.purpose = subject.purpose;
+  artifact.labels = subject.labels;
+  artifact.attributes = subject.attributes;
   artifact.binding_targets = binding.binding_targets;
   artifact.binding_hash = binding.binding_hash;
 
@@ -187,11 +96,10 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
   auto prepared = prepare_local_protection(client, plaintext, request);
   if (!prepared) return unexpected(std::move(prepared).error());
 
-  const ProtectionSubject subject = subject_of(request);
-  auto plan = gated(
-      client.key_access_plan(key_access_request(platform::KeyAccessOperation::Wrap, subject, key,
-                                                prepared->content_binding.content_digest)),
-      [](const auto& a) { return check_key_access_plan(a, KeyAccessOperation::Wrap, ArtifactProfile::Envelope); });
+  auto plan = gated(client.key_access_plan(key_access_request(KeyAccessOperation::Wrap, request, kEnvelope.profile,
+                                                              key_reference_of(key, kDefaultEnvelopeKeyId),
+                                                              prepared->content_binding.content_digest)),
+                    check_key_access_plan, KeyAccessOperation::Wrap, kEnvelope.profile);
   if (!plan) return unexpected(std::move(plan).error());
   auto resolved = resolve_key(providers, key, *plan, kProtectLabel);
   if (!resolved) return unexpected(std::move(resolved).error());
@@ -203,12 +111,13 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
   support::ByteBuffer bytes = envelope_artifact_to_json(*artifact);
   std::string digest = sha256_digest(bytes.view());
 
-  auto registration =
-      gated(client.artifact_register(register_request(ProtectionOperation::Protect, subject, digest, resolved->key_id)),
-            check_artifact_registration);
+  auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Protect, request,
+                                                                      kEnvelope.profile, digest, resolved->key_id)),
+                            check_artifact_registration);
   if (!registration) return unexpected(std::move(registration).error());
   auto evidence =
-      gated(client.evidence(evidence_request(EvidenceEventType::Protect, subject, digest)), check_evidence_ingestion);
+      gated(client.evidence(evidence_request(EvidenceEventType::Protect, request, kEnvelope.profile, digest)),
+            check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
 
   return LocalEnvelopeProtectResult{std::move(*prepared), std::move(*plan),  std::move(*artifact),
@@ -220,28 +129,32 @@ Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::Sdk
                                                              const ManagedSymmetricKeyProviderRegistry& providers,
                                                              const SymmetricKeyInput& key,
                                                              std::string_view artifact_bytes) {
-  auto artifact = read_envelope_artifact(artifact_bytes);
+  auto artifact = accepted_artifact(parse_local_envelope_artifact(artifact_bytes), kEnvelope);
   if (!artifact) return unexpected(std::move(artifact).error());
   std::string digest = sha256_digest(artifact_bytes);
-  const ProtectionSubject subject = subject_of(*artifact);
 
-  auto policy = gated(client.policy_resolve(policy_request(ProtectionOperation::Access, *artifact)),
+  auto policy = gated(client.policy_resolve(policy_request(ProtectionOperation::Access, *artifact,
+                                                           artifact->content_digest, artifact->content_size_bytes)),
                       check_policy_resolution_for_access);
   if (!policy) return unexpected(std::move(policy).error());
-  auto plan = gated(
-      client.key_access_plan(
-          key_access_request(platform::KeyAccessOperation::Unwrap, subject, key, artifact->content_digest)),
-      [](const auto& a) { return check_key_access_plan(a, KeyAccessOperation::Unwrap, ArtifactProfile::Envelope); });
+  auto plan = gated(client.key_access_plan(key_access_request(KeyAccessOperation::Unwrap, *artifact, kEnvelope.profile,
+                                                              key_reference_of(key, kDefaultEnvelopeKeyId),
+                                                              artifact->content_digest)),
+                    check_key_access_plan, KeyAccessOperation::Unwrap, kEnvelope.profile);
   if (!plan) return unexpected(std::move(plan).error());
   auto resolved = resolve_key(providers, key, *plan, kAccessLabel);
   if (!resolved) return unexpected(std::move(resolved).error());
 
   auto plaintext = open_local_envelope(resolved->key, *artifact);
   if (!plaintext) return unexpected(std::move(plaintext).error());
-  if (auto opened = check_opened_content(*plaintext, *artifact); !opened) return unexpected(std::move(opened).error());
+  if (auto opened = check_opened_content(*plaintext, artifact->content_digest, artifact->content_size_bytes, kEnvelope);
+      !opened) {
+    return unexpected(std::move(opened).error());
+  }
 
   auto evidence =
-      gated(client.evidence(evidence_request(EvidenceEventType::Access, subject, digest)), check_evidence_ingestion);
+      gated(client.evidence(evidence_request(EvidenceEventType::Access, *artifact, kEnvelope.profile, digest)),
+            check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
 
   return LocalEnvelopeAccessResult{std::move(*artifact), std::move(digest),     std::move(*policy),
@@ -253,24 +166,26 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
                                                              const SymmetricKeyInput& current_key,
                                                              const SymmetricKeyInput& new_key,
                                                              std::string_view artifact_bytes) {
-  auto artifact = read_envelope_artifact(artifact_bytes);
+  auto artifact = accepted_artifact(parse_local_envelope_artifact(artifact_bytes), kEnvelope);
   if (!artifact) return unexpected(std::move(artifact).error());
   std::string original_digest = sha256_digest(artifact_bytes);
-  const ProtectionSubject subject = subject_of(*artifact);
+  const std::string& content_digest = artifact->content_digest;
+  const std::uint64_t size = artifact->content_size_bytes;
 
-  auto bootstrap =
-      gated(client.bootstrap(), [](const auto& a) { return check_bootstrap_for_rewrap(a, ArtifactProfile::Envelope); });
+  auto bootstrap = gated(client.bootstrap(), check_bootstrap_for_rewrap, kEnvelope.profile);
   if (!bootstrap) return unexpected(std::move(bootstrap).error());
-  auto policy = gated(client.policy_resolve(policy_request(ProtectionOperation::Rewrap, *artifact)),
-                      check_policy_resolution_for_rewrap);
+  auto policy =
+      gated(client.policy_resolve(policy_request(ProtectionOperation::Rewrap, *artifact, content_digest, size)),
+            check_policy_resolution_for_rewrap);
   if (!policy) return unexpected(std::move(policy).error());
-  auto protection_plan =
-      gated(client.protection_plan(rewrap_plan_request(*artifact)), check_protection_plan_for_rewrap);
+  auto protection_plan = gated(client.protection_plan(protection_plan_request(ProtectionOperation::Rewrap, *artifact,
+                                                                              kEnvelope.profile, content_digest, size)),
+                               check_protection_plan_for_rewrap);
   if (!protection_plan) return unexpected(std::move(protection_plan).error());
   auto plan = gated(
-      client.key_access_plan(
-          key_access_request(platform::KeyAccessOperation::Rewrap, subject, current_key, artifact->content_digest)),
-      [](const auto& a) { return check_key_access_plan(a, KeyAccessOperation::Rewrap, ArtifactProfile::Envelope); });
+      client.key_access_plan(key_access_request(KeyAccessOperation::Rewrap, *artifact, kEnvelope.profile,
+                                                key_reference_of(current_key, kDefaultEnvelopeKeyId), content_digest)),
+      check_key_access_plan, KeyAccessOperation::Rewrap, kEnvelope.profile);
   if (!plan) return unexpected(std::move(plan).error());
   auto current = resolve_key(providers, current_key, *plan, kRewrapLabel);
   if (!current) return unexpected(std::move(current).error());
@@ -279,26 +194,27 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
 
   auto plaintext = open_local_envelope(current->key, *artifact);
   if (!plaintext) return unexpected(std::move(plaintext).error());
-  if (auto opened = check_opened_content(*plaintext, *artifact); !opened) return unexpected(std::move(opened).error());
+  if (auto opened = check_opened_content(*plaintext, content_digest, size, kEnvelope); !opened) {
+    return unexpected(std::move(opened).error());
+  }
 
   // The new artifact keeps the content and subject but takes the binding
   // targets of this rewrap's policy answer.
-  LocalContentBinding content{artifact->tenant_id, artifact->content_digest, artifact->content_size_bytes,
-                              artifact->raw_cid};
-  const LocalProtectionRequest request{artifact->workload, artifact->resource, ArtifactProfile::Envelope,
-                                       artifact->purpose,  artifact->labels,   artifact->attributes};
-  const LocalArtifactBinding binding = build_local_artifact_binding(content, request, policy->handling.bind_policy_to);
-  auto sealed = seal_local_envelope(replacement->key, *plaintext, content, binding, request);
+  LocalContentBinding content = content_binding_of(*artifact);
+  const LocalArtifactBinding binding =
+      build_local_artifact_binding(content, *artifact, policy->handling.bind_policy_to);
+  auto sealed = seal_local_envelope(replacement->key, *plaintext, content, binding, *artifact);
   if (!sealed) return unexpected(std::move(sealed).error());
   support::ByteBuffer bytes = envelope_artifact_to_json(*sealed);
   std::string digest = sha256_digest(bytes.view());
 
-  auto registration = gated(
-      client.artifact_register(register_request(ProtectionOperation::Rewrap, subject, digest, replacement->key_id)),
-      check_artifact_registration);
+  auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Rewrap, *artifact,
+                                                                      kEnvelope.profile, digest, replacement->key_id)),
+                            check_artifact_registration);
   if (!registration) return unexpected(std::move(registration).error());
   auto evidence =
-      gated(client.evidence(evidence_request(EvidenceEventType::Rewrap, subject, digest)), check_evidence_ingestion);
+      gated(client.evidence(evidence_request(EvidenceEventType::Rewrap, *artifact, kEnvelope.profile, digest)),
+            check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
 
   return LocalEnvelopeRewrapResult{std::move(*policy),  std::move(*protection_plan), std::move(content),

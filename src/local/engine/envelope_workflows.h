@@ -10,6 +10,7 @@
 #include "local/artifacts/bindings.h"
 #include "local/artifacts/envelope_artifact.h"
 #include "local/artifacts/protection_request.h"
+#include "local/engine/preparation.h"
 #include "local/keys/provider_registry.h"
 #include "local/keys/symmetric_key_input.h"
 #include "platform/client/sdk_client.h"
@@ -57,12 +58,12 @@ struct LocalEnvelopeRewrapResult {
 };
 
 // Encrypts the whole plaintext under a fresh nonce, with the envelope AAD
-// record of the bindings and the request's workload, resource, purpose,
+// record of the bindings and the subject's workload, resource, purpose,
 // labels and attributes as associated data.
 Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key, std::string_view plaintext,
                                                   const LocalContentBinding& content,
                                                   const LocalArtifactBinding& binding,
-                                                  const LocalProtectionRequest& request);
+                                                  const ProtectionSubject& subject);
 
 // Checks the artifact's AAD and binding hashes against its own members before
 // decrypting, so a hand-edited artifact fails without touching the key.

@@ -16,6 +16,9 @@ using namespace platform;
 
 constexpr std::string_view kLocalEnforcement = "embedded_local_library";
 constexpr std::string_view kForbiddenByDefault = "forbidden_by_default";
+// Both plans may carry key transport guidance; either refuses raw key delivery alike.
+constexpr std::string_view kRawKeyDelivery =
+    "key transport guidance permitted raw key delivery; refusing local-only workflow";
 
 struct NoParameters {};
 struct ProfileRequest {
@@ -124,7 +127,7 @@ constexpr std::array<Check<SdkProtectionPlanResponse>, 5> protection_plan_gate(s
        "protection plan returned unsupported plaintext transport mode {}",
        [](const auto& a, const auto&) { return support::quoted(a.decision.plaintext_transport); }},
       {[](const auto& a, const auto&) { return permits_raw_keys(a.execution.key_transport); },
-       "key transport guidance permitted raw key delivery; refusing local-only workflow"},
+       kRawKeyDelivery},
   }};
 }
 
@@ -149,7 +152,7 @@ constexpr Check<SdkKeyAccessPlanResponse, KeyAccessExpectation> kKeyAccessPlan[]
      "key access plan returned unexpected artifact profile {}",
      [](const auto& a, const auto&) { return std::string(debug_name(a.execution.artifact_profile)); }},
     {[](const auto& a, const auto&) { return permits_raw_keys(a.execution.key_transport); },
-     "key transport guidance permitted raw key delivery; refusing local-only workflow"},
+     kRawKeyDelivery},
 };
 
 constexpr Check<SdkArtifactRegisterResponse> kArtifactRegistration[] = {

@@ -4,6 +4,7 @@
 // message. A refusal ends the workflow before any further step.
 
 #include <optional>
+#include <type_traits>
 
 #include "platform/model/bootstrap.h"
 #include "platform/model/enums.h"
@@ -36,12 +37,14 @@ Result<void> check_key_access_plan(const platform::SdkKeyAccessPlanResponse& ans
 Result<void> check_artifact_registration(const platform::SdkArtifactRegisterResponse& answer);
 Result<void> check_evidence_ingestion(const platform::SdkEvidenceIngestResponse& answer);
 
-// A platform answer that arrived and passed its gate, or the first failure of
-// the two: every workflow step that asks the platform goes through here.
-template <class Answer, class Gate>
-Result<Answer> gated(Result<Answer> answer, Gate gate) {
+// A platform answer that arrived and passed its gate (called with the answer
+// and then `parameters`), or the first failure of the two: every workflow
+// step that asks the platform goes through here.
+template <class Answer, class... Parameters>
+Result<Answer> gated(Result<Answer> answer, Result<void> (*gate)(const Answer&, Parameters...),
+                     std::type_identity_t<Parameters>... parameters) {
   if (!answer) return answer;
-  if (auto verdict = gate(*answer); !verdict) return unexpected(std::move(verdict).error());
+  if (auto verdict = gate(*answer, parameters...); !verdict) return unexpected(std::move(verdict).error());
   return answer;
 }
 

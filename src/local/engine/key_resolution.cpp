@@ -32,9 +32,6 @@ Result<ResolvedSymmetricKey> resolve_symmetric_key_for_transport(
     const ManagedSymmetricKeyProviderRegistry& providers, const SymmetricKeyInput& input,
     const std::optional<platform::KeyTransportGuidance>& guidance, std::string_view default_key_id,
     std::string_view label) {
-  if (guidance && !guidance->raw_key_delivery_forbidden) {
-    return fail(ErrorKind::InvalidInput, "key transport guidance permitted raw key delivery; refusing local-only workflow");
-  }
   const auto* managed = std::get_if<ManagedSymmetricKeyReference>(&input);
   if (guidance && guidance->mode != KeyTransportMode::LocalProvided) {
     if (managed == nullptr) {
@@ -50,6 +47,11 @@ Result<ResolvedSymmetricKey> resolve_symmetric_key_for_transport(
                                              support::quoted(managed->key_reference));
   }
   return ResolvedSymmetricKey{std::string(default_key_id), std::get<support::SecretKey>(input).clone()};
+}
+
+std::string key_reference_of(const SymmetricKeyInput& input, std::string_view default_key_id) {
+  const auto* managed = std::get_if<ManagedSymmetricKeyReference>(&input);
+  return managed != nullptr ? managed->key_reference : std::string(default_key_id);
 }
 
 std::string managed_reference_debug_text(const ManagedSymmetricKeyReference& reference) {

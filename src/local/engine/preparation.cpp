@@ -2,41 +2,27 @@
 
 #include "local/artifacts/digest.h"
 #include "local/engine/gates.h"
+#include "local/engine/platform_requests.h"
 
 namespace mervok::local {
 
-namespace {
-
-platform::SdkPolicyResolveRequest policy_request(const LocalProtectionRequest& request, const std::string& digest,
-                                                 std::uint64_t size) {
-  return {platform::ProtectionOperation::Protect, request.workload, request.resource, digest, size, request.purpose,
-          request.labels, request.attributes};
-}
-
-platform::SdkProtectionPlanRequest protection_plan_request(const LocalProtectionRequest& request,
-                                                           const std::string& digest, std::uint64_t size) {
-  return {platform::ProtectionOperation::Protect, request.workload, request.resource,
-          request.preferred_artifact_profile, digest, size, request.purpose, request.labels, request.attributes};
-}
-
-}  // namespace
+using platform::ProtectionOperation;
 
 Result<PreparedLocalProtection> prepare_local_protection(const platform::SdkClient& client, std::string_view content,
                                                          const LocalProtectionRequest& request) {
   const std::string digest = sha256_digest(content);
   const std::uint64_t size = content.size();
+  const std::optional<ArtifactProfile> profile = request.preferred_artifact_profile;
 
-  auto bootstrap = client.bootstrap();
+  auto bootstrap = gated(client.bootstrap(), check_bootstrap_for_protect, profile);
   if (!bootstrap) return unexpected(std::move(bootstrap).error());
-  if (auto gate = check_bootstrap_for_protect(*bootstrap, request.preferred_artifact_profile); !gate) {
-    return unexpected(std::move(gate).error());
-  }
-  auto policy = client.policy_resolve(policy_request(request, digest, size));
+  auto policy = gated(client.policy_resolve(policy_request(ProtectionOperation::Protect, request, digest, size)),
+                      check_policy_resolution_for_protect);
   if (!policy) return unexpected(std::move(policy).error());
-  if (auto gate = check_policy_resolution_for_protect(*policy); !gate) return unexpected(std::move(gate).error());
-  auto plan = client.protection_plan(protection_plan_request(request, digest, size));
+  auto plan = gated(
+      client.protection_plan(protection_plan_request(ProtectionOperation::Protect, request, profile, digest, size)),
+      check_protection_plan_for_protect);
   if (!plan) return unexpected(std::move(plan).error());
-  if (auto gate = check_protection_plan_for_protect(*plan); !gate) return unexpected(std::move(gate).error());
 
   // The tenant is the one the protection plan answered for.
   LocalContentBinding content_binding{plan->caller.tenant_id, digest, size, digest};

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "local/artifacts/digest.h"
+#include "local/engine/artifact_checks.h"
 #include "local/engine/gates.h"
+#include "local/engine/platform_requests.h"
 #include "local/engine/preparation.h"
 #include "support/base64.h"
 
@@ -13,63 +15,17 @@ namespace {
 
 using platform::ArtifactProfile;
 
-std::string key_reference() { return std::string(kDetachedSignatureKeyReference); }
+constexpr ArtifactKind kSignature{"local detached signature", ArtifactProfile::DetachedSignature,
+                                  "detached signature verification"};
 
 template <std::size_t N>
 std::string_view text_of(const std::array<std::uint8_t, N>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), N};
 }
 
-// The workload and descriptors of whatever the requests are about: the host's
-// request when signing, the artifact as read when verifying.
-template <class Source>
-platform::SdkKeyAccessPlanRequest key_access_request(const Source& source, KeyAccessOperation operation,
-                                                     const std::string& content_digest) {
-  return {operation,        source.workload, source.resource, ArtifactProfile::DetachedSignature,
-          key_reference(),  content_digest,  source.purpose,  source.labels,
-          source.attributes};
-}
-
-template <class Source>
-platform::SdkEvidenceIngestRequest evidence_request(const Source& source, platform::EvidenceEventType event,
-                                                    const std::string& artifact_digest) {
-  return {event,           source.workload, source.resource,  ArtifactProfile::DetachedSignature,
-          artifact_digest, std::nullopt,    "success",        std::nullopt,
-          source.purpose,  source.labels,   source.attributes};
-}
-
-platform::SdkArtifactRegisterRequest registration_request(const LocalProtectionRequest& request,
-                                                          const std::string& artifact_digest) {
-  return {platform::ProtectionOperation::Protect,
-          request.workload,
-          request.resource,
-          ArtifactProfile::DetachedSignature,
-          artifact_digest,
-          std::nullopt,
-          std::nullopt,
-          key_reference(),
-          request.purpose,
-          request.labels,
-          request.attributes};
-}
-
-platform::SdkPolicyResolveRequest access_policy_request(const LocalDetachedSignatureArtifact& artifact) {
-  return {platform::ProtectionOperation::Access, artifact.workload, artifact.resource, artifact.content_digest,
-          artifact.content_size_bytes,           artifact.purpose,  artifact.labels,   artifact.attributes};
-}
-
 // The host's content must be the content the artifact names, checked before
 // the platform is asked anything.
 Result<void> check_artifact_for_content(const LocalDetachedSignatureArtifact& artifact, std::string_view content) {
-  if (artifact.version != 1) {
-    return fail(ErrorKind::InvalidInput,
-                "unsupported local detached signature artifact version " + std::to_string(artifact.version));
-  }
-  if (artifact.artifact_profile != ArtifactProfile::DetachedSignature) {
-    return fail(ErrorKind::InvalidInput, "unsupported artifact profile " +
-                                             std::string(platform::debug_name(artifact.artifact_profile)) +
-                                             " for detached signature verification");
-  }
   if (sha256_digest(content) != artifact.content_digest) {
     return fail(ErrorKind::InvalidInput, "detached signature content digest does not match the provided content");
   }
@@ -138,9 +94,8 @@ Result<LocalDetachedSignatureArtifact> sign_local_artifact_binding(const support
 Result<void> verify_local_detached_signature(const Ed25519PublicKey& verifying_key,
                                              const LocalDetachedSignatureArtifact& artifact,
                                              const LocalContentBinding& content_binding) {
-  const LocalProtectionRequest request{artifact.workload, artifact.resource, ArtifactProfile::DetachedSignature,
-                                       artifact.purpose,  artifact.labels,   artifact.attributes};
-  const LocalArtifactBinding binding = build_local_artifact_binding(content_binding, request, artifact.binding_targets);
+  const LocalArtifactBinding binding =
+      build_local_artifact_binding(content_binding, artifact, artifact.binding_targets);
   const support::ByteBuffer message = hashed_artifact_binding_to_json(binding);
   if (binding.binding_hash != artifact.binding_hash) {
     return fail(ErrorKind::InvalidInput,
@@ -165,21 +120,22 @@ Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(cons
   if (!prepared) return unexpected(std::move(prepared).error());
   const std::string& content_digest = prepared->content_binding.content_digest;
   auto plan =
-      gated(client.key_access_plan(key_access_request(request, KeyAccessOperation::Wrap, content_digest)),
-            [](const auto& answer) {
-              return check_key_access_plan(answer, KeyAccessOperation::Wrap, ArtifactProfile::DetachedSignature);
-            });
+      gated(client.key_access_plan(key_access_request(KeyAccessOperation::Wrap, request, kSignature.profile,
+                                                      std::string(kDetachedSignatureKeyReference), content_digest)),
+            check_key_access_plan, KeyAccessOperation::Wrap, kSignature.profile);
   if (!plan) return unexpected(std::move(plan).error());
   auto artifact = sign_local_artifact_binding(seed, *prepared, request);
   if (!artifact) return unexpected(std::move(artifact).error());
   support::ByteBuffer artifact_bytes = detached_signature_artifact_to_json(*artifact);
   std::string artifact_digest = sha256_digest(artifact_bytes.view());
-  auto registration = gated(client.artifact_register(registration_request(request, artifact_digest)),
-                            [](const auto& answer) { return check_artifact_registration(answer); });
+  auto registration = gated(
+      client.artifact_register(register_request(platform::ProtectionOperation::Protect, request, kSignature.profile,
+                                                artifact_digest, std::string(kDetachedSignatureKeyReference))),
+      check_artifact_registration);
   if (!registration) return unexpected(std::move(registration).error());
-  auto evidence =
-      gated(client.evidence(evidence_request(request, platform::EvidenceEventType::Protect, artifact_digest)),
-            [](const auto& answer) { return check_evidence_ingestion(answer); });
+  auto evidence = gated(client.evidence(evidence_request(platform::EvidenceEventType::Protect, request,
+                                                         kSignature.profile, artifact_digest)),
+                        check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
   return LocalDetachedSignatureSignResult{
       std::move(*prepared),       std::move(*plan),         std::move(*artifact), std::move(artifact_bytes),
@@ -190,32 +146,28 @@ Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(
                                                                                 const Ed25519PublicKey& verifying_key,
                                                                                 std::string_view content,
                                                                                 std::string_view artifact_bytes) {
-  auto artifact = parse_local_detached_signature_artifact(artifact_bytes);
-  if (!artifact) {
-    return fail(ErrorKind::Serialization,
-                "failed to decode local detached signature artifact: " + artifact.error().text());
-  }
+  auto artifact = accepted_artifact(parse_local_detached_signature_artifact(artifact_bytes), kSignature);
+  if (!artifact) return unexpected(std::move(artifact).error());
   if (auto matches = check_artifact_for_content(*artifact, content); !matches)
     return unexpected(std::move(matches).error());
   std::string artifact_digest = sha256_digest(artifact_bytes);
-  auto policy = gated(client.policy_resolve(access_policy_request(*artifact)),
-                      [](const auto& answer) { return check_policy_resolution_for_access(answer); });
+  auto policy = gated(client.policy_resolve(policy_request(platform::ProtectionOperation::Access, *artifact,
+                                                           artifact->content_digest, artifact->content_size_bytes)),
+                      check_policy_resolution_for_access);
   if (!policy) return unexpected(std::move(policy).error());
-  auto plan =
-      gated(client.key_access_plan(key_access_request(*artifact, KeyAccessOperation::Unwrap, artifact->content_digest)),
-            [](const auto& answer) {
-              return check_key_access_plan(answer, KeyAccessOperation::Unwrap, ArtifactProfile::DetachedSignature);
-            });
+  auto plan = gated(
+      client.key_access_plan(key_access_request(KeyAccessOperation::Unwrap, *artifact, kSignature.profile,
+                                                std::string(kDetachedSignatureKeyReference), artifact->content_digest)),
+      check_key_access_plan, KeyAccessOperation::Unwrap, kSignature.profile);
   if (!plan) return unexpected(std::move(plan).error());
   if (auto signer = check_signer(verifying_key, *artifact); !signer) return unexpected(std::move(signer).error());
-  LocalContentBinding content_binding{artifact->tenant_id, artifact->content_digest, artifact->content_size_bytes,
-                                      artifact->raw_cid};
+  LocalContentBinding content_binding = content_binding_of(*artifact);
   if (auto verified = verify_local_detached_signature(verifying_key, *artifact, content_binding); !verified) {
     return unexpected(std::move(verified).error());
   }
-  auto evidence =
-      gated(client.evidence(evidence_request(*artifact, platform::EvidenceEventType::Access, artifact_digest)),
-            [](const auto& answer) { return check_evidence_ingestion(answer); });
+  auto evidence = gated(client.evidence(evidence_request(platform::EvidenceEventType::Access, *artifact,
+                                                         kSignature.profile, artifact_digest)),
+                        check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
   return LocalDetachedSignatureVerifyResult{std::move(*artifact), std::move(artifact_digest), std::move(*policy),
                                             std::move(*plan),     std::move(content_binding), std::move(*evidence)};

@@ -10,6 +10,7 @@
 #include "local/artifacts/detached_signature_artifact.h"
 #include "local/artifacts/protection_request.h"
 #include "local/engine/ed25519.h"
+#include "local/engine/preparation.h"
 #include "platform/client/sdk_client.h"
 #include "platform/plans/artifact_registration.h"
 #include "platform/plans/evidence_ingestion.h"

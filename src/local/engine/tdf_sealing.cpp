@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kAadMismatch = "local TDF artifact AAD hash does not match the embedded metadata binding";
 
-LocalTdfManifest manifest_of(const LocalProtectionRequest& source) {
+LocalTdfManifest manifest_of(const ProtectionSubject& source) {
   return {source.workload, source.resource, source.purpose, source.labels, source.attributes};
 }
 
@@ -31,14 +31,9 @@ Result<support::ByteBuffer> checked_aad(const LocalTdfArtifact& artifact) {
 
 }  // namespace
 
-LocalProtectionRequest protection_request_of(const LocalTdfManifest& manifest) {
-  return {manifest.workload, manifest.resource, ArtifactProfile::Tdf,
-          manifest.purpose,  manifest.labels,   manifest.attributes};
-}
-
 Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::string_view payload,
-                                        const PreparedLocalProtection& context,
-                                        const LocalProtectionRequest& manifest_source, std::uint64_t meta_version) {
+                                        const PreparedLocalProtection& context, const ProtectionSubject& manifest_source,
+                                        std::uint64_t meta_version) {
   LocalTdfManifest manifest = manifest_of(manifest_source);
   const support::ByteBuffer manifest_bytes = tdf_manifest_to_json(manifest);
   std::string manifest_digest = sha256_digest(manifest_bytes.view());

@@ -11,16 +11,17 @@
 #include "local/artifacts/bindings.h"
 #include "local/artifacts/protection_request.h"
 #include "local/artifacts/tdf_artifact.h"
+#include "local/engine/preparation.h"
 #include "support/sdk_error.h"
 #include "support/secret.h"
 
 namespace mervok::local {
 
 // Only the content and artifact bindings of the context are read; the
-// request's preferred profile is ignored.
+// manifest is the subject's five members.
 Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::string_view payload,
-                                        const PreparedLocalProtection& context,
-                                        const LocalProtectionRequest& manifest_source, std::uint64_t meta_version);
+                                        const PreparedLocalProtection& context, const ProtectionSubject& manifest_source,
+                                        std::uint64_t meta_version);
 
 Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const LocalTdfArtifact& artifact);
 
@@ -32,8 +33,5 @@ Result<std::string> open_tdf_payload(const support::SecretKey& key, const LocalT
 Result<void> check_tdf_binding_hash(const LocalTdfArtifact& artifact, const LocalTdfManifest& policy_source);
 
 Result<void> check_tdf_policy_context(const LocalTdfManifest& policy_context, const LocalTdfManifest& manifest);
-
-// The manifest as a protection request, so that bindings can be built from it.
-LocalProtectionRequest protection_request_of(const LocalTdfManifest& manifest);
 
 }  // namespace mervok::local

@@ -14,6 +14,7 @@
 #include "local/artifacts/protection_request.h"
 #include "local/artifacts/tdf_artifact.h"
 #include "local/engine/key_resolution.h"
+#include "local/engine/preparation.h"
 #include "local/keys/provider_registry.h"
 #include "local/keys/symmetric_key_input.h"
 #include "platform/client/sdk_client.h"
@@ -63,14 +64,6 @@ struct LocalTdfRewriteResult {
   platform::SdkEvidenceIngestResponse evidence;
 };
 
-// The platform's answers about an existing artifact and the key they allow;
-// the key wipes itself when released.
-struct ResolvedTdfArtifactKey {
-  platform::SdkPolicyResolveResponse policy_resolution;
-  platform::SdkKeyAccessPlanResponse key_access_plan;
-  ResolvedSymmetricKey key;
-};
-
 Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& client,
                                                      const ManagedSymmetricKeyProviderRegistry& providers,
                                                      const SymmetricKeyInput& key, std::string_view plaintext,
@@ -90,21 +83,5 @@ Result<LocalTdfRewriteResult> edit_tdf_attributes(const platform::SdkClient& cli
                                                   const ManagedSymmetricKeyProviderRegistry& providers,
                                                   const SymmetricKeyInput& key, std::string_view artifact_bytes,
                                                   const LocalAttributeEdit& edit);
-
-// Policy resolution (gated for the protection operation), then the key-access
-// plan (gated for the key operation and tdf), then the key it guides to.
-Result<ResolvedTdfArtifactKey> resolve_tdf_key_for_artifact(
-    const platform::SdkClient& client, const ManagedSymmetricKeyProviderRegistry& providers,
-    const SymmetricKeyInput& key, const LocalTdfArtifact& artifact, const LocalTdfManifest& policy_source,
-    platform::ProtectionOperation operation, platform::KeyAccessOperation key_operation, std::string_view label);
-
-// Opens the payload under the current key and seals it with the manifest
-// under the new key, asking the platform as a rewrap throughout.
-Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClient& client,
-                                                        const ManagedSymmetricKeyProviderRegistry& providers,
-                                                        const SymmetricKeyInput& current_key,
-                                                        const SymmetricKeyInput& new_key, std::string_view input_bytes,
-                                                        const LocalTdfArtifact& input_artifact,
-                                                        LocalTdfManifest manifest, std::uint64_t meta_version);
 
 }  // namespace mervok::local

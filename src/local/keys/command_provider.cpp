@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/base64.h"
 #include "support/quoted_text.h"
 #include "support/utf8.h"
 #include "support/white_space.h"
@@ -379,20 +378,14 @@ expected<void, platform::JsonError> read_reply(std::string_view bytes, T& out) {
 }
 
 Result<support::SecretKey> key_from_base64(std::string_view text) {
-  auto decoded = support::base64_decode(text);
-  if (!decoded) {
+  auto key = support::secret_key_from_base64(text);
+  if (key) return std::move(*key);
+  if (key.error().kind == support::SecretKeyTextError::Kind::InvalidBase64) {
     return fail(ErrorKind::InvalidInput,
-                "managed symmetric key provider command returned invalid base64 key material: " + decoded.error().text);
+                "managed symmetric key provider command returned invalid base64 key material: " + key.error().detail);
   }
-  std::string& bytes = *decoded;
-  if (bytes.size() != support::SecretKey::size()) {
-    support::wipe_bytes(bytes.data(), bytes.size());
-    return fail(ErrorKind::InvalidInput,
-                "managed symmetric key provider command must return exactly 32 bytes of key material");
-  }
-  support::SecretKey key(reinterpret_cast<const std::uint8_t*>(bytes.data()));
-  support::wipe_bytes(bytes.data(), bytes.size());
-  return key;
+  return fail(ErrorKind::InvalidInput,
+              "managed symmetric key provider command must return exactly 32 bytes of key material");
 }
 
 }  // namespace

@@ -214,6 +214,8 @@ inline constexpr RecordInfo record_info{RecordTraits<R>::name, RecordTraits<R>::
 
 template <Record R>
 struct Codec<R> {
+  // The reader marks the members it has seen in one 64-bit mask.
+  static_assert(std::size(RecordTraits<R>::members) <= 64, "a record has at most 64 members");
   static Status read(JsonReader& r, R& out) { return read_record(r, record_info<R>, &out); }
   static void write(JsonWriter& w, const R& v) { write_record(w, record_info<R>, &v); }
 };

@@ -10,7 +10,6 @@
 // The peak-memory cases run one call in a forked child and report how much
 // its ru_maxrss grew, as a multiple of the payload.
 #include <benchmark/benchmark.h>
-
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
@@ -116,7 +115,8 @@ struct Floor {
   ~Floor() { EVP_CIPHER_CTX_free(cipher); }
 
   static std::size_t decode(unsigned char* out, std::string_view text) {
-    const int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     std::size_t pad = 0;
     if (!text.empty() && text.back() == '=') pad = text.size() > 1 && text[text.size() - 2] == '=' ? 2 : 1;
     return static_cast<std::size_t>(n) - pad;
@@ -173,9 +173,7 @@ Floor& floor_buffers() {
   return instance;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // One timed call of the C interface and one run of the floor passes per
 // iteration, interleaved so that both see the same machine.

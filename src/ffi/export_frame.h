@@ -3,7 +3,6 @@
 // work, result, last error. A failure becomes the calling thread's last error
 // and a null result; success empties the last error.
 
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -25,10 +24,9 @@ inline Result<const mervok_sdk_client*> check_handle(const mervok_sdk_client* ha
 template <class T, class C = platform::Codec<T>>
 Result<T> parse_json_argument(const char* argument) {
   if (argument == nullptr) return fail(ErrorKind::InvalidInput, "JSON argument cannot be null");
-  const std::string_view text(argument, std::strlen(argument));
-  if (auto problem = support::check_utf8(text)) {
-    return fail(ErrorKind::InvalidInput, "invalid UTF-8 argument: " + problem->text());
-  }
+  // One pass finds the end and checks the encoding; the reader makes the only other.
+  const auto [text, problem] = support::measure_utf8_c_string(argument);
+  if (problem) return fail(ErrorKind::InvalidInput, "invalid UTF-8 argument: " + problem->text());
   auto record = platform::read_json_text<T, C>(text);
   if (!record) return fail(ErrorKind::Serialization, "invalid JSON argument: " + record.error().text());
   return std::move(*record);
@@ -51,7 +49,8 @@ auto run_export(Work&& work, Deliver&& deliver) noexcept -> decltype(deliver(std
 // The common case: the work yields a record that is returned as JSON text.
 template <class Work>
 char* run_json_export(Work&& work) noexcept {
-  return run_export(std::forward<Work>(work), [](auto&& record) { return into_c_string(platform::write_json(record)); });
+  return run_export(std::forward<Work>(work),
+                    [](auto&& record) { return into_c_string(platform::write_json(record)); });
 }
 
 // A local workflow export: handle, then the argument document, then the work

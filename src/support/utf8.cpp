@@ -88,12 +88,36 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) noexcept {
   return i;
 }
 
+// Bytes before the first one that is NUL or not ASCII. Reads whole aligned
+// 16-byte blocks, which never cross a page, so it may look past the NUL
+// terminator but never past the page that holds it.
+#if defined(__SSE2__)
+__attribute__((no_sanitize_address)) std::size_t plain_ascii_prefix(const unsigned char* p) noexcept {
+  std::size_t i = 0;
+  while ((reinterpret_cast<std::uintptr_t>(p + i) & 15) != 0) {
+    if (p[i] == 0 || p[i] >= 0x80) return i;
+    ++i;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (;; i += 16) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero))));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+}
+#else
+std::size_t plain_ascii_prefix(const unsigned char* p) noexcept {
+  std::size_t i = 0;
+  while (p[i] != 0 && p[i] < 0x80) ++i;
+  return i;
+}
+#endif
+
 }  // namespace
 
 std::string Utf8Error::text() const {
   if (!error_len) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
-  return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
-         std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " + std::to_string(valid_up_to);
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
@@ -116,6 +140,24 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
 }
 
 bool is_utf8(std::string_view bytes) noexcept { return !check_utf8(bytes).has_value(); }
+
+MeasuredText measure_utf8_c_string(const char* text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  for (;;) {
+    i += plain_ascii_prefix(p + i);
+    if (p[i] == 0) return {std::string_view(text, i), std::nullopt};
+    // A sequence ends where the text does: NUL is never a continuation byte.
+    std::size_t available = 1;
+    while (available < 4 && p[i + available] != 0) ++available;
+    const SequenceCheck sequence = check_sequence(p + i, available);
+    if (sequence.length == 0) {
+      if (sequence.error_len == 0) return {std::string_view(text, i), Utf8Error{i, std::nullopt}};
+      return {std::string_view(text, i), Utf8Error{i, sequence.error_len}};
+    }
+    i += sequence.length;
+  }
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

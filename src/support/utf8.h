@@ -25,6 +25,14 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
 bool is_utf8(std::string_view bytes) noexcept;
 
+// A NUL-terminated text measured and checked in one pass: the bytes up to the
+// first NUL, or, when they are not UTF-8, the first error (text then ends there).
+struct MeasuredText {
+  std::string_view text;
+  std::optional<Utf8Error> error;
+};
+MeasuredText measure_utf8_c_string(const char* text) noexcept;
+
 // bytes with every invalid sequence (and an incomplete one at the end) replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

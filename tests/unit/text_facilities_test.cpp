@@ -88,6 +88,38 @@ TEST(Utf8Check, FindsErrorsAtEveryOffsetAroundTheBlockSizes) {
   }
 }
 
+// The one-pass form of an argument must agree with measuring it and then
+// checking it, wherever the text starts relative to the block alignment and
+// wherever its NUL falls, inside a sequence included.
+TEST(Utf8Check, MeasuringACStringAgreesWithCheckingItsBytes) {
+  const std::string texts[] = {
+      "",
+      "plain ascii \x7F",
+      "a\xC3\xA9z \xE6\x97\xA5 \xF0\x9F\x98\x80!",
+      "abcde\xFFx",
+      "x\xC2\x41",
+      "\xE1\x80\x41",
+      "ab\xE2\x82",
+      "ab\xE2\x82\0\xAC"s,  // the NUL ends the text inside a sequence
+      "ab\xE2\0\x82\xAC"s,
+      "before\0\xFF after"s,
+      std::string(100, 'a') + "\xF4\x8F\xBF",
+      std::string(70, 'b') + "\xC3\xA9" + std::string(40, 'c') + "\xFE",
+  };
+  for (const std::string& text : texts) {
+    const std::string_view expected_text(text.c_str());
+    const auto expected_error = check_utf8(expected_text);
+    for (std::size_t shift = 0; shift < 32; ++shift) {
+      const std::string shifted = std::string(shift, ' ') + text;
+      const MeasuredText measured = measure_utf8_c_string(shifted.c_str() + shift);
+      EXPECT_EQ(measured.error, expected_error) << testing::PrintToString(text) << " shift " << shift;
+      if (!expected_error) {
+        EXPECT_EQ(measured.text, expected_text) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 TEST(Utf8Lossy, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
   const std::string fffd = "\xEF\xBF\xBD";
   const struct {

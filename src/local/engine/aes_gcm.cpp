@@ -23,6 +23,21 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+// Sizes text to n bytes that fill() writes in full, without zero-filling them first.
+template <class Fill>
+void uninitialized_resize(std::string& text, std::size_t n, Fill fill) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // The size passed to the callback is not n with every library version.
+  text.resize_and_overwrite(n, [&](char* data, std::size_t) {
+    fill(data);
+    return n;
+  });
+#else
+  text.resize(n);
+  fill(text.data());
+#endif
+}
+
 AesGcmError crypt_error(std::string detail) { return AesGcmError{AesGcmError::Stage::Crypt, std::move(detail)}; }
 
 // Feeds data in pieces that fit the int lengths of the cipher interface.
@@ -61,18 +76,21 @@ expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& 
   auto context = start(key, nonce, true);
   if (!context) return unexpected(std::move(context).error());
   EVP_CIPHER_CTX* ctx = context->get();
-  std::string out(plaintext.size() + kGcmTagSize, '\0');
-  auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
   const auto encrypt_update = [ctx](unsigned char* o, int* n, const unsigned char* in, int len) {
     return EVP_EncryptUpdate(ctx, o, n, in, len);
   };
-  int final_length = 0;
-  if (!update_in_pieces(aad, nullptr, encrypt_update) || !update_in_pieces(plaintext, out_bytes, encrypt_update) ||
-      EVP_EncryptFinal_ex(ctx, out_bytes + plaintext.size(), &final_length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out_bytes + plaintext.size()) !=
-          1) {
-    return unexpected(crypt_error("encryption failed"));
-  }
+  bool sealed = false;
+  std::string out;
+  // Every output byte is written by the cipher, so none is zero-filled first.
+  uninitialized_resize(out, plaintext.size() + kGcmTagSize, [&](char* data) {
+    auto* out_bytes = reinterpret_cast<unsigned char*>(data);
+    int final_length = 0;
+    sealed = update_in_pieces(aad, nullptr, encrypt_update) && update_in_pieces(plaintext, out_bytes, encrypt_update) &&
+             EVP_EncryptFinal_ex(ctx, out_bytes + plaintext.size(), &final_length) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                                 out_bytes + plaintext.size()) == 1;
+  });
+  if (!sealed) return unexpected(crypt_error("encryption failed"));
   return out;
 }
 
@@ -84,16 +102,19 @@ expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& 
   EVP_CIPHER_CTX* ctx = context->get();
   const std::string_view ciphertext = ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - kGcmTagSize);
   std::string tag(ciphertext_and_tag.substr(ciphertext.size()));
-  std::string scratch(ciphertext.size(), '\0');
-  auto* out_bytes = reinterpret_cast<unsigned char*>(scratch.data());
   const auto decrypt_update = [ctx](unsigned char* o, int* n, const unsigned char* in, int len) {
     return EVP_DecryptUpdate(ctx, o, n, in, len);
   };
-  int final_length = 0;
-  const bool authentic =
-      update_in_pieces(aad, nullptr, decrypt_update) && update_in_pieces(ciphertext, out_bytes, decrypt_update) &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx, out_bytes + ciphertext.size(), &final_length) == 1;
+  bool authentic = false;
+  std::string scratch;
+  uninitialized_resize(scratch, ciphertext.size(), [&](char* data) {
+    auto* out_bytes = reinterpret_cast<unsigned char*>(data);
+    int final_length = 0;
+    authentic = update_in_pieces(aad, nullptr, decrypt_update) &&
+                update_in_pieces(ciphertext, out_bytes, decrypt_update) &&
+                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) == 1 &&
+                EVP_DecryptFinal_ex(ctx, out_bytes + ciphertext.size(), &final_length) == 1;
+  });
   if (!authentic) {
     support::wipe_bytes(scratch.data(), scratch.size());
     return unexpected(crypt_error("authentication failed"));

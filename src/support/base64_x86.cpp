@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace mervok::support::base64_x86 {
@@ -81,6 +82,38 @@ constexpr __mmask64 kAllBytes = ~__mmask64{0};
   return _mm512_maskz_multishift_epi64_epi8(kAllBytes, offsets, words);
 }
 
+// 48 bytes to 64 characters; reads 64 bytes.
+[[gnu::target("avx512vbmi,avx512bw,avx512f")]] __m512i encode_step(const unsigned char* in) {
+  const __m512i spread = _mm512_load_si512(kSpread.data());
+  // Bit offsets of the four indices in each 32-bit group b1 b0 b2 b1, two groups per word.
+  const __m512i offsets = _mm512_set1_epi64(0x3036242A1016040A);
+  const __m512i indices = shift_bytes(offsets, permute_bytes(spread, _mm512_loadu_si512(in)));
+  // The lookup uses only the low 6 bits of each index, so the 2 stray bits above need no mask.
+  return permute_bytes(indices, _mm512_loadu_si512(kAlphabet));
+}
+
+// 64 symbols to 48 bytes, in the low 48 of the vector; reads 64 bytes.
+struct Decoded {
+  __m512i bytes;
+  bool valid;  // every byte was a symbol of the alphabet
+};
+
+[[gnu::target("avx512vbmi,avx512bw,avx512f")]] Decoded decode_step(const unsigned char* in) {
+  const __m512i text = _mm512_loadu_si512(in);
+  const __m512i values = _mm512_permutex2var_epi8(_mm512_loadu_si512(kAsciiValues.data()), text,
+                                                  _mm512_loadu_si512(kAsciiValues.data() + 64));
+  // Top bit set: a non-ASCII byte or an ASCII byte outside the alphabet.
+  const bool valid = _mm512_movepi8_mask(_mm512_or_si512(values, text)) == 0;
+  const __m512i pairs = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+  const __m512i merged = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+  return {permute_bytes(_mm512_load_si512(kGather.data()), merged), valid};
+}
+
+// Text of 16 MiB or more is unlikely to stay in cache until it is read again, so the encoder
+// writes it with streaming stores, which skip reading each cache line before overwriting it.
+// (Decoding gains little from them: its larger stream is the one it reads.)
+constexpr std::size_t kStreamingText = std::size_t{16} << 20;
+
 }  // namespace
 
 bool cpu_has_avx2() {
@@ -138,36 +171,32 @@ bool cpu_has_avx512vbmi() {
 
 [[gnu::target("avx512vbmi,avx512bw,avx512f")]] std::size_t encode_avx512vbmi(const unsigned char* in, std::size_t n,
                                                                              char* out) {
-  const __m512i spread = _mm512_load_si512(kSpread.data());
-  // Bit offsets of the four indices in each 32-bit group b1 b0 b2 b1, two groups per word.
-  const __m512i offsets = _mm512_set1_epi64(0x3036242A1016040A);
-  const __m512i alphabet = _mm512_loadu_si512(kAlphabet);
   std::size_t done = 0;
-  // A step reads 64 bytes to use 48.
-  for (; n - done >= 64; done += 48, out += 64) {
-    const __m512i bytes = _mm512_loadu_si512(in + done);
-    const __m512i indices = shift_bytes(offsets, permute_bytes(spread, bytes));
-    // The lookup uses only the low 6 bits of each index, so the 2 stray bits above need no mask.
-    _mm512_storeu_si512(out, permute_bytes(indices, alphabet));
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(out) % 64;
+  if (n / 3 * 4 >= kStreamingText && misalignment % 4 == 0) {
+    // A first step of up to 15 groups brings out to a cache line, as streaming stores need.
+    const std::size_t groups = (64 - misalignment) % 64 / 4;
+    _mm512_mask_storeu_epi8(out, (__mmask64{1} << (4 * groups)) - 1, encode_step(in));
+    done = 3 * groups;
+    out += 4 * groups;
+    for (; n - done >= 64; done += 48, out += 64) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out), encode_step(in + done));
+    }
+    // Streaming stores are weakly ordered: finish them before the caller publishes the text.
+    _mm_sfence();
   }
+  for (; n - done >= 64; done += 48, out += 64) _mm512_storeu_si512(out, encode_step(in + done));
   return done;
 }
 
 [[gnu::target("avx512vbmi,avx512bw,avx512f")]] std::size_t decode_avx512vbmi(const unsigned char* in, std::size_t n,
                                                                              char* out) {
-  const __m512i values_low = _mm512_loadu_si512(kAsciiValues.data());
-  const __m512i values_high = _mm512_loadu_si512(kAsciiValues.data() + 64);
-  const __m512i gather = _mm512_load_si512(kGather.data());
-  constexpr __mmask64 kOutput = (__mmask64{1} << 48) - 1;
   std::size_t done = 0;
+  constexpr __mmask64 kOutput = (__mmask64{1} << 48) - 1;
   for (; n - done >= 64; done += 64, out += 48) {
-    const __m512i text = _mm512_loadu_si512(in + done);
-    const __m512i values = _mm512_permutex2var_epi8(values_low, text, values_high);
-    // Top bit set: a non-ASCII byte or an ASCII byte outside the alphabet.
-    if (_mm512_movepi8_mask(_mm512_or_si512(values, text)) != 0) break;
-    const __m512i pairs = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
-    const __m512i merged = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
-    _mm512_mask_storeu_epi8(out, kOutput, permute_bytes(gather, merged));
+    const Decoded decoded = decode_step(in + done);
+    if (!decoded.valid) break;
+    _mm512_mask_storeu_epi8(out, kOutput, decoded.bytes);
   }
   return done;
 }

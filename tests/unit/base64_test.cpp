@@ -325,6 +325,24 @@ TEST_P(Base64AtLevel, EncodesExactlyAsPortable) {
   }
 }
 
+// Past 16 MiB of text the encoder writes whole cache lines; the output may start anywhere.
+TEST_P(Base64AtLevel, EncodesLongPayloadsAtAnyAlignment) {
+  const std::string bytes = random_bytes((std::size_t{12} << 20) + 2, 31);
+  std::string expected(base64_encoded_length(bytes.size()), '\0');
+  base64_encode_into_at(Base64Level::portable, bytes, expected.data());
+  std::string out(expected.size() + 128 + kGuard, kUntouched);
+  char* const line = out.data() + (64 - reinterpret_cast<std::uintptr_t>(out.data()) % 64) % 64;
+  for (const std::size_t offset : {0, 1, 4, 60}) {
+    std::fill(out.begin(), out.end(), kUntouched);
+    char* const start = line + offset;
+    base64_encode_into_at(GetParam(), bytes, start);
+    const auto before = static_cast<std::size_t>(start - out.data());
+    EXPECT_EQ(out.find_first_not_of(kUntouched), before) << offset;
+    EXPECT_TRUE(std::string_view(start, expected.size()) == expected) << offset;
+    EXPECT_EQ(out.find_first_not_of(kUntouched, before + expected.size()), std::string::npos) << offset;
+  }
+}
+
 // One fault of each kind at every position of texts of every length up to a few blocks,
 // then pairs of faults, so the named one shows the precedence.
 TEST_P(Base64AtLevel, DecodeFaultsMatchPortable) {

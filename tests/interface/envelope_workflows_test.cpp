@@ -41,18 +41,11 @@ std::string rewrap_json(const std::string& current, const std::string& replaceme
          artifact_b64 + "\"}";
 }
 
-struct EnvelopeWorkflows : ::testing::Test {
-  FakePlatform platform;
-  mervok_sdk_client* client = nullptr;
-  void SetUp() override {
-    const std::string options = R"({"base_url":")" + platform.base_url() +
-                                R"(","managed_symmetric_key_providers":[{"kind":"in_memory","name":"vault",)"
-                                R"("supported_transport_modes":["wrapped_key_reference"],"keys":{"k1":")" +
-                                kKeyA + R"(","k2":")" + kKeyB + R"("}}]})";
-    client = mervok_sdk_client_new(options.c_str());
-    ASSERT_NE(client, nullptr) << last_error();
-  }
-  void TearDown() override { mervok_sdk_client_free(client); }
+struct EnvelopeWorkflows : PlatformClientTest {
+  EnvelopeWorkflows()
+      : PlatformClientTest(std::string(R"(,"managed_symmetric_key_providers":[{"kind":"in_memory","name":"vault",)"
+                                       R"("supported_transport_modes":["wrapped_key_reference"],"keys":{"k1":")") +
+                           kKeyA + R"(","k2":")" + kKeyB + R"("}}])") {}
 
   // A fresh artifact of "hello" under key A, as the host would store it, with
   // the platform's log and answers reset afterwards.

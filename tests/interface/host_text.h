@@ -3,6 +3,8 @@
 // and what the interface tests share to read and change those texts and the
 // platform's answers: plain text, base64 and digests, never the library's code.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,24 @@ inline std::string take(char* text) {
 }
 
 inline std::string last_error() { return take(mervok_sdk_last_error_message()); }
+
+// A fresh fake platform and a client of it, made with the options that follow
+// base_url, e.g. R"(,"managed_symmetric_key_providers":[...])".
+struct PlatformClientTest : ::testing::Test {
+  explicit PlatformClientTest(std::string more_options = "") : more_options_(std::move(more_options)) {}
+  void SetUp() override {
+    const std::string options = R"({"base_url":")" + platform.base_url() + "\"" + more_options_ + "}";
+    client = mervok_sdk_client_new(options.c_str());
+    ASSERT_NE(client, nullptr) << last_error();
+  }
+  void TearDown() override { mervok_sdk_client_free(client); }
+
+  FakePlatform platform;
+  mervok_sdk_client* client = nullptr;
+
+ private:
+  std::string more_options_;
+};
 
 // The text of the first string member of that name, "(absent)" when there is
 // none (base64 and digests hold no quotes).

@@ -20,15 +20,7 @@ constexpr const char* kRequest =
     R"("preferred_artifact_profile":"envelope","purpose":"archive","labels":["l1"],"attributes":{"k":"v"}}})";
 constexpr const char* kDigest = "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-struct Preparation : ::testing::Test {
-  FakePlatform platform;
-  mervok_sdk_client* client = nullptr;
-  void SetUp() override {
-    client = mervok_sdk_client_new((R"({"base_url":")" + platform.base_url() + R"("})").c_str());
-    ASSERT_NE(client, nullptr);
-  }
-  void TearDown() override { mervok_sdk_client_free(client); }
-};
+using Preparation = PlatformClientTest;
 
 TEST_F(Preparation, AsksInOrderAndBindsContentToPolicy) {
   platform.set_response(routes::policy_resolve,

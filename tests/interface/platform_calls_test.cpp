@@ -16,21 +16,10 @@ namespace {
 
 using namespace mervok::test;
 
-struct ClientFixture : ::testing::Test {
-  FakePlatform platform;
-  mervok_sdk_client* client = nullptr;
-  void SetUp() override {
-    const std::string options = R"({"base_url":")" + platform.base_url() + R"("})";
-    client = mervok_sdk_client_new(options.c_str());
-    ASSERT_NE(client, nullptr) << last_error();
-  }
-  void TearDown() override { mervok_sdk_client_free(client); }
-};
-
 constexpr const char* kPolicyRequest =
     R"({"operation":"protect","workload":{"application":"app"},"resource":{"kind":"doc"},"unknown":1})";
 
-using PlatformCalls = ClientFixture;
+using PlatformCalls = PlatformClientTest;
 
 TEST_F(PlatformCalls, AnswersComeBackReencoded) {
   EXPECT_EQ(take(mervok_sdk_bootstrap(client)), FakePlatform::default_body(routes::bootstrap));

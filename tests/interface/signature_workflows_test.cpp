@@ -44,15 +44,7 @@ std::string verify_json(const std::string& key_b64, const std::string& content_b
          artifact_b64 + "\"}";
 }
 
-struct SignatureWorkflows : ::testing::Test {
-  FakePlatform platform;
-  mervok_sdk_client* client = nullptr;
-  void SetUp() override {
-    client = mervok_sdk_client_new((R"({"base_url":")" + platform.base_url() + R"("})").c_str());
-    ASSERT_NE(client, nullptr) << last_error();
-  }
-  void TearDown() override { mervok_sdk_client_free(client); }
-
+struct SignatureWorkflows : PlatformClientTest {
   // The raw artifact bytes of a successful signing.
   std::string signed_artifact(const std::string& request = kRequest) {
     const std::string result =

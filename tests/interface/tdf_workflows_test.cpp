@@ -48,19 +48,11 @@ std::string binding_hash_of(const JsonDocument& artifact) {
   return sha256_digest(binding + "}");
 }
 
-struct TdfWorkflows : ::testing::Test {
-  FakePlatform platform;
-  mervok_sdk_client* client = nullptr;
-
-  void SetUp() override {
-    const std::string options = R"({"base_url":")" + platform.base_url() +
-                                R"(","managed_symmetric_key_providers":[{"name":"vault",)"
-                                R"("supported_transport_modes":["wrapped_key_reference"],"keys":{"ref-1":")" +
-                                std::string(kManagedKey) + R"("}}]})";
-    client = mervok_sdk_client_new(options.c_str());
-    ASSERT_NE(client, nullptr) << last_error();
-  }
-  void TearDown() override { mervok_sdk_client_free(client); }
+struct TdfWorkflows : PlatformClientTest {
+  TdfWorkflows()
+      : PlatformClientTest(R"(,"managed_symmetric_key_providers":[{"name":"vault",)"
+                           R"("supported_transport_modes":["wrapped_key_reference"],"keys":{"ref-1":")" +
+                           std::string(kManagedKey) + R"("}}])") {}
 
   std::string protect(std::string_view key_member) {
     const std::string request =

@@ -10,6 +10,7 @@
 #include "ffi/client_handle.h"
 #include "ffi/last_error.h"
 #include "platform/model/record_mapping.h"
+#include "support/openssl_error_queue.h"
 #include "support/sdk_error.h"
 #include "support/utf8.h"
 
@@ -34,8 +35,10 @@ Result<T> parse_json_argument(const char* argument) {
 
 // Runs work (returning Result<T>) and hands its value to the host through
 // deliver; any failure is stored as the last error and gives a null result.
+// The host's OpenSSL error queue is left as it was.
 template <class Work, class Deliver>
 auto run_export(Work&& work, Deliver&& deliver) noexcept -> decltype(deliver(std::move(*work()))) {
+  const support::OpenSslErrorQueueGuard host_error_queue;
   auto outcome = work();
   if (!outcome) {
     set_last_error(outcome.error().text());

@@ -14,6 +14,8 @@
 #include "ffi/request_documents.h"
 #include "ffi/result_documents.h"
 #include "local/engine/preparation.h"
+#include "support/openssl_error_queue.h"
+#include "support/version.h"
 
 using namespace mervok;
 
@@ -45,7 +47,7 @@ char* platform_post(const mervok_sdk_client* handle, const char* request_json, R
 
 extern "C" {
 
-MERVOK_SDK_API char* mervok_sdk_version(void) noexcept { return ffi::str_to_c_string("0.1.0"); }
+MERVOK_SDK_API char* mervok_sdk_version(void) noexcept { return ffi::str_to_c_string(MERVOK_SDK_VERSION_TEXT); }
 
 MERVOK_SDK_API char* mervok_sdk_last_error_message(void) noexcept {
   const auto text = ffi::last_error_text();
@@ -65,6 +67,7 @@ MERVOK_SDK_API mervok_sdk_client* mervok_sdk_client_new(const char* options_json
 }
 
 MERVOK_SDK_API void mervok_sdk_client_free(mervok_sdk_client* client) noexcept {
+  const support::OpenSslErrorQueueGuard host_error_queue;  // closing TLS connections may add entries
   std::unique_ptr<mervok_sdk_client> owned(client);
 }
 

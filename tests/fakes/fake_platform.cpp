@@ -53,6 +53,14 @@ void block_sigpipe_on_this_thread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Leaves the client waiting for the rest of the answer until it gives up.
+void stall_until_closed(ConnectionStream& stream, const PreparedResponse& response) {
+  if (!send_status_line(stream, response)) return;
+  char discard[256];
+  while (stream.read_some(discard, sizeof discard) > 0) {
+  }
+}
+
 Response plain_text(int status, std::string body) {
   Response response;
   response.status = status;
@@ -190,6 +198,15 @@ std::vector<ConnectionInfo> FakePlatform::connections() const {
   return connection_infos_;
 }
 
+void FakePlatform::write_to_open_connections(std::string_view bytes, bool half_close) {
+  const std::lock_guard lock(mutex_);
+  for (const Connection& connection : connections_) {
+    if (connection.done || connection.fd < 0) continue;
+    make_plain_stream(connection.fd)->write_all(bytes);
+    if (half_close) ::shutdown(connection.fd, SHUT_WR);
+  }
+}
+
 void FakePlatform::clear() {
   const std::lock_guard lock(mutex_);
   requests_.clear();
@@ -276,6 +293,7 @@ void FakePlatform::serve_requests(ConnectionStream& stream, std::uint64_t id) {
     const std::size_t call = record(request);
     const Prepared response = choose_response(request, call);
     if (!wait_before_answer(response->delay) || response->fault == Fault::close_without_answer) return;
+    if (response->fault == Fault::stall_after_status_line) return stall_until_closed(stream, *response);
     if (!send_response(stream, *response, closing) || response->fault == Fault::close_mid_body) return;
     if (closing) return stream.close_politely();
   }

@@ -79,6 +79,10 @@ class FakePlatform {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
   std::vector<ConnectionInfo> connections() const;
+  // Writes bytes nobody asked for on every open plain connection, as a server
+  // may between requests, and then half-closes each one when asked to. When
+  // it returns, the bytes have been handed to the connections.
+  void write_to_open_connections(std::string_view bytes, bool half_close);
   // Forgets the recorded requests and connections and restarts the call counts.
   void clear();
 

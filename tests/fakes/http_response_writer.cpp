@@ -97,4 +97,9 @@ bool send_response(ConnectionStream& stream, const PreparedResponse& response, b
 
 bool send_continue(ConnectionStream& stream) { return stream.write_all("HTTP/1.1 100 Continue\r\n\r\n"); }
 
+bool send_status_line(ConnectionStream& stream, const PreparedResponse& response) {
+  const std::string_view head = response.head;
+  return stream.write_all(head.substr(0, head.find("\r\n") + 2));
+}
+
 }  // namespace mervok::test

@@ -26,4 +26,7 @@ bool send_response(ConnectionStream& stream, const PreparedResponse& response, b
 
 bool send_continue(ConnectionStream& stream);
 
+// Sends the status line of the answer and nothing more.
+bool send_status_line(ConnectionStream& stream, const PreparedResponse& response);
+
 }  // namespace mervok::test

@@ -49,6 +49,7 @@ enum class Fault : std::uint8_t {
   none,
   close_mid_body,        // declares the full Content-Length, sends half the body, closes
   close_without_answer,  // reads the request and closes without a byte
+  stall_after_status_line,  // sends the status line only, then waits until the client goes away
 };
 
 struct Response {

@@ -1,16 +1,20 @@
 #include "platform/client/http_transport.h"
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-
 #include "platform/client/trusted_roots.h"
 #include "support/utf8.h"
+#include "support/version.h"
 
 namespace mervok::platform {
 
@@ -19,16 +23,17 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 100;
-constexpr const char* kUserAgent = "mervok-sdk/0.1.0";
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Ciphers = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
+constexpr std::string_view kUserAgent = "mervok-sdk/" MERVOK_SDK_VERSION_TEXT;
 
 // TLS sessions and resolved names are shared by every client of the process.
 // Connections are not: each pooled handle keeps its own, which is what makes
-// concurrent use from several threads safe.
+// concurrent use from several threads safe. Released when the library is
+// unloaded, if no handle still uses it.
 class ProcessShare {
  public:
   static CURLSH* get() {
@@ -47,6 +52,9 @@ class ProcessShare {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
+  ~ProcessShare() {
+    if (curl_share_cleanup(share_) == CURLSHE_OK) curl_global_cleanup();
+  }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<ProcessShare*>(self)->locks_[static_cast<std::size_t>(data)].lock();
   }
@@ -57,9 +65,18 @@ class ProcessShare {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), trusted_root_store());
+// Every TLS context trusts only the built-in roots and never hands session
+// secrets to a key-log file, whatever the environment says.
+CURLcode configure_tls_context(CURL*, void* ssl_ctx, void*) {
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(context, trusted_root_store());
+  SSL_CTX_set_keylog_callback(context, nullptr);
   return CURLE_OK;
+}
+
+// Platform connections must not leak into child processes the host starts.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool is_token_char(unsigned char c) {
@@ -68,18 +85,21 @@ bool is_token_char(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
+bool is_control(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7F;
+}
+
 bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
+  return std::none_of(value.begin(), value.end(), [](char c) { return is_control(c) && c != '\t'; });
 }
 
 // Header names and values HTTP does not allow are refused before sending;
 // the value is never quoted, as it may be a credential.
 std::optional<std::string> invalid_header(const std::vector<HttpHeader>& headers) {
   for (const HttpHeader& h : headers) {
-    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(),
+                                       [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
       return std::string("invalid HTTP header name");
     }
     if (!valid_header_value(h.value)) return "invalid HTTP header value for " + h.name;
@@ -92,46 +112,23 @@ bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-Slist header_list(const std::vector<HttpHeader>& headers, bool drop_authorization) {
-  curl_slist* list = nullptr;
-  auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown == nullptr) std::abort();
-    list = grown;
-  };
-  append("Expect:");  // never wait for a 100-continue round trip
-  for (const HttpHeader& h : headers) {
-    if (drop_authorization && iequals(h.name, "Authorization")) continue;
-    // An empty value needs the "name;" form, since "name:" removes a header.
-    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  return Slist(list);
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
-struct BodySink {
-  std::string body;
-  bool too_big = false;
-};
+bool is_https(std::string_view url) { return istarts_with(url, "https://"); }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  if (sink->body.size() + n > kMaxResponseBody) {
-    sink->too_big = true;
-    return 0;
+// Only absolute http and https URLs are used as they are: libcurl would guess
+// a scheme for anything else, and a control character (NUL above all) would
+// cut the URL short.
+std::optional<std::string> invalid_url(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), is_control)) return std::string("the URL holds a control character");
+  const bool absolute = is_https(url) || istarts_with(url, "http://");
+  const std::size_t host_start = url.find("://") + 3;
+  if (!absolute || host_start >= url.size() || url[host_start] == '/') {
+    return std::string("not an absolute http or https URL");
   }
-  sink->body.append(data, n);
-  return n;
-}
-
-std::string readable_text(std::string&& body) {
-  if (support::is_utf8(body)) return std::move(body);
-  return support::utf8_lossy(body);
+  return std::nullopt;
 }
 
 HttpFailure transport_failure(std::string description) {
@@ -142,6 +139,49 @@ std::string describe(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') text.append(": ").append(detail);
   return text;
+}
+
+std::string readable_text(std::string&& body) {
+  if (support::is_utf8(body)) return std::move(body);
+  return support::utf8_lossy(body);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool same_headers(const std::vector<HttpHeader>& a, const std::vector<HttpHeader>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const HttpHeader& x, const HttpHeader& y) { return x.name == y.name && x.value == y.value; });
+}
+
+// What one exchange (one hop of a redirect chain) left behind.
+struct HopOutcome {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  bool headers_complete = false;  // the final answer's status line and headers have all arrived
+  bool too_big = false;
+  std::string body;
+  std::string location;  // the absolute redirect target, if the answer names one
+  std::string description;
+};
+
+// Anything that goes wrong before the answer's headers are in is a transport
+// failure; after them, the body could not be read.
+expected<HttpResponse, HttpFailure> answer_of(HopOutcome&& hop) {
+  if (hop.code != CURLE_OK && !hop.too_big) {
+    if (!hop.headers_complete) return unexpected(transport_failure(std::move(hop.description)));
+    if (hop.status >= 400) return unexpected(HttpFailure{HttpFailure::Kind::Status, {}, hop.status, {}});
+    return unexpected(HttpFailure{HttpFailure::Kind::BodyRead, std::move(hop.description), hop.status, {}});
+  }
+  if (hop.status >= 400) {
+    return unexpected(HttpFailure{
+        HttpFailure::Kind::Status, {}, hop.status, hop.too_big ? std::string() : readable_text(std::move(hop.body))});
+  }
+  if (hop.too_big)
+    return unexpected(HttpFailure{HttpFailure::Kind::BodyRead, "response too big for into_string", hop.status, {}});
+  return HttpResponse{hop.status, readable_text(std::move(hop.body))};
 }
 
 }  // namespace
@@ -156,35 +196,151 @@ void HttpRequest::set_header(std::string_view name, std::string_view value) {
   headers.push_back({std::string(name), std::string(value)});
 }
 
+// One curl handle with its own connection, configured once. A request changes
+// only its URL, method and body, time limit and, when they differ from the
+// last request's, its headers.
+class HttpAgent::PooledHandle {
+ public:
+  PooledHandle() : easy_(curl_easy_init()) {
+    if (easy_ == nullptr) std::abort();
+    curl_easy_setopt(easy_, CURLOPT_SHARE, ProcessShare::get());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, kUserAgent.data());
+    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(easy_, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
+    curl_easy_setopt(easy_, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
+    curl_easy_setopt(easy_, CURLOPT_SSL_EC_CURVES, kGroups);
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &configure_tls_context);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &PooledHandle::note_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PooledHandle::collect_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_.data());
+  }
+  ~PooledHandle() { curl_easy_cleanup(easy_); }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+
+  // Sends one request and collects its answer; no redirect is followed.
+  HopOutcome exchange(const std::string& url, const HttpRequest& request, bool post, bool drop_authorization,
+                      std::optional<long> time_limit_ms) {
+    use_headers(request.headers, drop_authorization);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    if (post) {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, time_limit_ms.value_or(0L));
+    // The answer to a request is what the server sent for it: a kept
+    // connection with input already waiting, or closed by the peer, is left.
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, kept_connection_is_stale() ? 1L : 0L);
+
+    outcome_ = HopOutcome{};
+    error_text_[0] = '\0';
+    outcome_.code = curl_easy_perform(easy_);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &outcome_.status);
+    const char* location = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) outcome_.location = location;
+    if (outcome_.code != CURLE_OK) outcome_.description = describe(outcome_.code, error_text_.data());
+    return std::move(outcome_);
+  }
+
+ private:
+  void use_headers(const std::vector<HttpHeader>& headers, bool drop_authorization) {
+    if (list_ && drop_authorization == listed_without_authorization_ && same_headers(headers, listed_)) return;
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(list, line.c_str());
+      if (grown == nullptr) std::abort();
+      list = grown;
+    };
+    append("Expect:");  // never wait for a 100-continue round trip
+    for (const HttpHeader& h : headers) {
+      if (drop_authorization && iequals(h.name, "Authorization")) continue;
+      // An empty value needs the "name;" form, since "name:" removes a header.
+      append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    list_.reset(list);
+    listed_ = headers;
+    listed_without_authorization_ = drop_authorization;
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list_.get());
+  }
+
+  bool kept_connection_is_stale() const {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
+      return false;
+    }
+    pollfd waiting{socket, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) != 0;
+  }
+
+  static size_t note_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<PooledHandle*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      // An informational answer is followed by the real one.
+      if (status >= 200) self->outcome_.headers_complete = true;
+    }
+    return n;
+  }
+
+  static size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    HopOutcome& outcome = static_cast<PooledHandle*>(user)->outcome_;
+    const size_t n = size * count;
+    if (outcome.body.size() + n > kMaxResponseBody) {
+      outcome.too_big = true;
+      return 0;
+    }
+    outcome.body.append(data, n);
+    return n;
+  }
+
+  CURL* const easy_;
+  Slist list_;
+  std::vector<HttpHeader> listed_;
+  bool listed_without_authorization_ = false;
+  HopOutcome outcome_;
+  std::array<char, CURL_ERROR_SIZE> error_text_{};
+};
+
 struct HttpAgent::Pool {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<std::unique_ptr<PooledHandle>> idle;
 
-  CURL* acquire() {
+  std::unique_ptr<PooledHandle> acquire() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* easy = idle.back();
+        std::unique_ptr<PooledHandle> handle = std::move(idle.back());
         idle.pop_back();
-        return easy;
+        return handle;
       }
     }
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) std::abort();
-    return easy;
+    return std::make_unique<PooledHandle>();
   }
-  void release(CURL* easy) {
-    {
-      std::lock_guard lock(mutex);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(easy);
-        return;
-      }
-    }
-    curl_easy_cleanup(easy);
-  }
-  ~Pool() {
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
+  void release(std::unique_ptr<PooledHandle> handle) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
 };
 
@@ -194,99 +350,52 @@ std::shared_ptr<HttpAgent> HttpAgent::create(std::optional<std::uint64_t> timeou
   return std::shared_ptr<HttpAgent>(new HttpAgent(timeout_secs));
 }
 
-HttpAgent::HttpAgent(std::optional<std::uint64_t> timeout_secs) : pool_(std::make_unique<Pool>()) {
-  if (timeout_secs) {
-    // Beyond what a clock can hold, a limit is no limit in practice.
-    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(INT64_MAX / 1000 / 4);
-    timeout_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*timeout_secs, kMaxSecs) * 1000));
-  }
-}
+HttpAgent::HttpAgent(std::optional<std::uint64_t> timeout_secs)
+    : timeout_secs_(timeout_secs), pool_(std::make_unique<Pool>()) {}
 
 HttpAgent::~HttpAgent() = default;
 
+std::optional<HttpAgent::Clock::time_point> HttpAgent::deadline() const {
+  if (!timeout_secs_) return std::nullopt;
+  const Clock::time_point now = Clock::now();
+  // A limit beyond what the clock can hold is no limit in practice.
+  const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (*timeout_secs_ > static_cast<std::uint64_t>(headroom)) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<std::int64_t>(*timeout_secs_));
+}
+
 expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& request) const {
   if (auto problem = invalid_header(request.headers)) return unexpected(transport_failure(std::move(*problem)));
-  using Clock = std::chrono::steady_clock;
-  const std::optional<Clock::time_point> deadline =
-      timeout_ ? std::optional<Clock::time_point>(Clock::now() + *timeout_) : std::nullopt;
-
+  const std::optional<Clock::time_point> until = deadline();
   std::string url = request.url;
   bool post = request.post;
-  bool redirected = false;
   for (int redirects = 0;; ++redirects) {
-    long remaining_ms = 0;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (auto problem = invalid_url(url)) {
+      return unexpected(transport_failure(describe(CURLE_URL_MALFORMAT, problem->c_str())));
+    }
+    std::optional<long> time_limit_ms;
+    if (until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
       if (left <= 0) return unexpected(transport_failure("Timeout was reached: the overall time limit has passed"));
-      remaining_ms = static_cast<long>(std::min<std::int64_t>(left, LONG_MAX));
+      time_limit_ms = static_cast<long>(std::min<std::int64_t>(left, LONG_MAX));
     }
-    CURL* easy = pool_->acquire();
-    curl_easy_reset(easy);
-    Slist headers = header_list(request.headers, redirected);
-    BodySink sink;
-    char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(easy, CURLOPT_SHARE, ProcessShare::get());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    if (deadline) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remaining_ms);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
-    curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
-    curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, kGroups);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    if (post) {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-    } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    }
+    std::unique_ptr<PooledHandle> handle = pool_->acquire();
+    HopOutcome hop = handle->exchange(url, request, post, redirects > 0, time_limit_ms);
+    pool_->release(std::move(handle));
 
-    const CURLcode code = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    const char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    const std::string next_url = location != nullptr ? location : "";
-    const std::string description = code == CURLE_OK ? std::string() : describe(code, error_text);
-    // Unlink the stack-held buffers before the handle goes back to the pool.
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    pool_->release(easy);
-
-    if (code != CURLE_OK && !sink.too_big) {
-      if (status == 0) return unexpected(transport_failure(description));
-      if (status >= 400) return unexpected(HttpFailure{HttpFailure::Kind::Status, {}, status, {}});
-      return unexpected(HttpFailure{HttpFailure::Kind::BodyRead, description, status, {}});
-    }
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && !next_url.empty()) {
+    const bool redirect =
+        hop.status == 301 || hop.status == 302 || hop.status == 303 || hop.status == 307 || hop.status == 308;
+    if ((hop.code == CURLE_OK || hop.too_big) && redirect && !hop.location.empty()) {
       if (redirects == kMaxRedirects) return unexpected(transport_failure("too many redirects"));
-      url = next_url;
-      if (status <= 303) post = false;
-      redirected = true;
+      // The body and default headers of a request sent over TLS never go out in clear text.
+      if (is_https(url) && !is_https(hop.location)) {
+        return unexpected(transport_failure("refused a redirect from https to a URL without TLS"));
+      }
+      url = std::move(hop.location);
+      if (hop.status <= 303) post = false;
       continue;
     }
-    if (status >= 400) {
-      return unexpected(HttpFailure{HttpFailure::Kind::Status, {}, status,
-                                    sink.too_big ? std::string() : readable_text(std::move(sink.body))});
-    }
-    if (sink.too_big) return unexpected(HttpFailure{HttpFailure::Kind::BodyRead, "response too big for into_string", status, {}});
-    return HttpResponse{status, readable_text(std::move(sink.body))};
+    return answer_of(std::move(hop));
   }
 }
 

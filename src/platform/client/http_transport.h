@@ -57,12 +57,17 @@ class HttpAgent {
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
+  // Follows redirects itself (at most 5, Authorization dropped after the first).
   expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  class PooledHandle;
   struct Pool;
   explicit HttpAgent(std::optional<std::uint64_t> timeout_secs);
-  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<Clock::time_point> deadline() const;
+
+  std::optional<std::uint64_t> timeout_secs_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -20,6 +20,13 @@ Result<Answer> decode_answer(const std::string& body) {
   return std::move(*answer);
 }
 
+SdkError http_error_to_sdk_error(const HttpFailure& failure) {
+  if (failure.kind == HttpFailure::Kind::Status) {
+    return SdkError::server("HTTP " + std::to_string(failure.status) + ": " + failure.body);
+  }
+  return SdkError::connection(failure.description);
+}
+
 }  // namespace
 
 Result<SdkClient> SdkClient::create(SdkClientConfig config) {
@@ -43,13 +50,6 @@ Result<SdkClient> SdkClient::create(SdkClientConfig config) {
 void SdkClient::apply_headers(HttpRequest& request) const {
   for (const auto& [name, value] : headers_) request.set_header(name, value);
   if (authorization_) request.set_header("Authorization", *authorization_);
-}
-
-SdkError http_error_to_sdk_error(const HttpFailure& failure) {
-  if (failure.kind == HttpFailure::Kind::Status) {
-    return SdkError::server("HTTP " + std::to_string(failure.status) + ": " + failure.body);
-  }
-  return SdkError::connection(failure.description);
 }
 
 Result<std::string> SdkClient::exchange(std::string_view path, const support::ByteBuffer* body) const {

@@ -65,6 +65,4 @@ class SdkClient {
   TextMap headers_;
 };
 
-SdkError http_error_to_sdk_error(const HttpFailure& failure);
-
 }  // namespace mervok::platform

@@ -1,6 +1,7 @@
 #include "platform/client/trusted_roots.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,9 @@ namespace {
 
 struct BioDeleter {
   void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
 };
 struct X509Deleter {
   void operator()(X509* cert) const noexcept { X509_free(cert); }
@@ -36,13 +40,14 @@ std::size_t add_certificates(X509_STORE* store, const void* pem, std::size_t siz
 }  // namespace
 
 X509_STORE* trusted_root_store() {
-  static X509_STORE* const store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s == nullptr) std::abort();
-    add_certificates(s, trusted_roots_pem, trusted_roots_pem_size);
+  // Released when the library is unloaded; TLS contexts still using it hold their own reference.
+  static const std::unique_ptr<X509_STORE, StoreDeleter> store = [] {
+    std::unique_ptr<X509_STORE, StoreDeleter> s(X509_STORE_new());
+    if (!s) std::abort();
+    add_certificates(s.get(), trusted_roots_pem, trusted_roots_pem_size);
     return s;
   }();
-  return store;
+  return store.get();
 }
 
 bool add_trusted_root_for_testing(std::string_view pem) {

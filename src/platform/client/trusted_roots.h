@@ -8,7 +8,7 @@
 
 namespace mervok::platform {
 
-// The shared store; built at first use, never released.
+// The shared store; built at first use, released when the library is unloaded.
 X509_STORE* trusted_root_store();
 
 // Adds a root to the shared store. For tests that serve HTTPS with their own

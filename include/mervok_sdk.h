@@ -14,6 +14,12 @@
 #ifndef MERVOK_SDK_H
 #define MERVOK_SDK_H
 
+/* Version of this header; mervok_sdk_version gives the loaded library's. */
+#define MERVOK_SDK_VERSION_MAJOR 0
+#define MERVOK_SDK_VERSION_MINOR 1
+#define MERVOK_SDK_VERSION_PATCH 0
+#define MERVOK_SDK_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32)
 #define MERVOK_SDK_API __declspec(dllimport)
 #else

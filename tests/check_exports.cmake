@@ -6,10 +6,15 @@ endif()
 string(REPLACE "\n" ";" nm_lines "${nm_out}")
 set(actual "")
 foreach(line IN LISTS nm_lines)
-  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^@]+)(@.*)?$")
     set(name "${CMAKE_MATCH_1}")
-    # The version node name the linker script adds is not a symbol of ours.
+    set(version "${CMAKE_MATCH_2}")
+    # The version node name the linker script adds is not a symbol of ours;
+    # every symbol of ours carries that node as its default version.
     if(NOT line MATCHES " A ")
+      if(NOT version STREQUAL "@@${VERSION_NODE}")
+        message(FATAL_ERROR "${name} has version '${version}', not @@${VERSION_NODE}")
+      endif()
       list(APPEND actual "${name}")
     endif()
   endif()

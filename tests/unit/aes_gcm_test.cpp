@@ -11,7 +11,7 @@
 namespace mervok::local {
 namespace {
 
-constexpr const char* kVectorDir = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/AES/GCM/";
+constexpr const char* kVectorDir = MERVOK_VECTORS_DIR "/ciphers/AES/GCM/";
 
 std::string unhex(const std::string& hex) {
   std::string out;

@@ -11,7 +11,7 @@
 namespace mervok::local {
 namespace {
 
-constexpr const char* kVectorFile = "/usr/lib/python3/dist-packages/cryptography_vectors/asymmetric/Ed25519/sign.input";
+constexpr const char* kVectorFile = MERVOK_VECTORS_DIR "/asymmetric/Ed25519/sign.input";
 
 std::string unhex(const std::string& hex) {
   std::string out;

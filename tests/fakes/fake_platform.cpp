@@ -19,9 +19,15 @@
 namespace mervok::test {
 namespace {
 
-expected<int, std::string> open_listener(std::uint16_t port) {
+// The listening socket, or -1 and the reason.
+struct Listening {
+  int fd = -1;
+  std::string error;
+};
+
+Listening open_listener(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return unexpected(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return {-1, std::string("socket: ") + std::strerror(errno)};
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -31,9 +37,9 @@ expected<int, std::string> open_listener(std::uint16_t port) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
     std::string error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     ::close(fd);
-    return unexpected(std::move(error));
+    return {-1, std::move(error)};
   }
-  return fd;
+  return {fd, {}};
 }
 
 std::uint16_t bound_port(int fd) {
@@ -103,12 +109,12 @@ FakePlatform::FakePlatform(Tls tls) : FakePlatform(Options{0, std::move(tls)}) {
 FakePlatform::FakePlatform(const Options& options)
     : FakePlatform(
           [&] {
-            expected<int, std::string> fd = open_listener(options.port);
-            if (!fd) {
-              std::fprintf(stderr, "fake platform: %s\n", fd.error().c_str());
+            const Listening listening = open_listener(options.port);
+            if (listening.fd < 0) {
+              std::fprintf(stderr, "fake platform: %s\n", listening.error.c_str());
               std::abort();
             }
-            return Listener{*fd, bound_port(*fd)};
+            return Listener{listening.fd, bound_port(listening.fd)};
           }(),
           options) {}
 
@@ -121,9 +127,9 @@ FakePlatform::FakePlatform(Listener listener, const Options& options)
 }
 
 FakePlatform::Started FakePlatform::start(const Options& options) {
-  expected<int, std::string> fd = open_listener(options.port);
-  if (!fd) return {nullptr, fd.error()};
-  return {std::make_unique<FakePlatform>(Listener{*fd, bound_port(*fd)}, options), {}};
+  Listening listening = open_listener(options.port);
+  if (listening.fd < 0) return {nullptr, std::move(listening.error)};
+  return {std::make_unique<FakePlatform>(Listener{listening.fd, bound_port(listening.fd)}, options), {}};
 }
 
 FakePlatform::~FakePlatform() {
@@ -283,11 +289,11 @@ void FakePlatform::finish_connection(Connection& connection) {
 void FakePlatform::serve_requests(ConnectionStream& stream, std::uint64_t id) {
   HttpRequestReader reader(stream);
   for (;;) {
-    expected<RequestHead, ReadFailure> head = reader.read_head();
-    if (!head) return refuse(stream, head.error());
+    std::optional<RequestHead> head = reader.read_head();
+    if (!head) return refuse(stream, reader.failure());
     if (head->expects_continue() && !send_continue(stream)) return;
-    expected<std::string, ReadFailure> body = reader.read_body(*head);
-    if (!body) return refuse(stream, body.error());
+    std::optional<std::string> body = reader.read_body(*head);
+    if (!body) return refuse(stream, reader.failure());
     const bool closing = head->wants_close();
     RecordedRequest request = to_record(std::move(*head), std::move(*body), id);
     const std::size_t call = record(request);

@@ -85,6 +85,11 @@ bool RequestHead::expects_continue() const {
   return expect && equals_ignoring_case(*expect, "100-continue");
 }
 
+std::nullopt_t HttpRequestReader::fail(ReadFailure failure) {
+  failure_ = failure;
+  return std::nullopt;
+}
+
 bool HttpRequestReader::fill() {
   char chunk[64 * 1024];
   const std::size_t got = stream_.read_some(chunk, sizeof chunk);
@@ -92,7 +97,7 @@ bool HttpRequestReader::fill() {
   return got != 0;
 }
 
-expected<RequestHead, ReadFailure> HttpRequestReader::read_head() {
+std::optional<RequestHead> HttpRequestReader::read_head() {
   buffer_.erase(0, start_);
   start_ = 0;
   for (;;) {
@@ -102,29 +107,29 @@ expected<RequestHead, ReadFailure> HttpRequestReader::read_head() {
     if (end != std::string::npos) {
       std::optional<RequestHead> head = parse_head(std::string_view(buffer_).substr(0, end + 2));
       start_ = end + 4;
-      if (!head) return unexpected(ReadFailure::malformed);
+      if (!head) return fail(ReadFailure::malformed);
       return std::move(*head);
     }
-    if (buffer_.size() > max_head_bytes) return unexpected(ReadFailure::too_large);
+    if (buffer_.size() > max_head_bytes) return fail(ReadFailure::too_large);
     const bool began = !buffer_.empty();
-    if (!fill()) return unexpected(began ? ReadFailure::malformed : ReadFailure::closed);
+    if (!fill()) return fail(began ? ReadFailure::malformed : ReadFailure::closed);
   }
 }
 
-expected<std::string, ReadFailure> HttpRequestReader::read_body(const RequestHead& head) {
+std::optional<std::string> HttpRequestReader::read_body(const RequestHead& head) {
   if (const std::optional<std::string_view> coding = head.find("Transfer-Encoding")) {
-    if (!ends_with_chunked(*coding)) return unexpected(ReadFailure::malformed);
+    if (!ends_with_chunked(*coding)) return fail(ReadFailure::malformed);
     return read_chunked();
   }
   const std::optional<std::string_view> length = head.find("Content-Length");
   if (!length) return std::string();
   const std::optional<std::uint64_t> size = parse_number(*length, 10);
-  if (!size) return unexpected(ReadFailure::malformed);
-  if (*size > max_body_bytes) return unexpected(ReadFailure::too_large);
+  if (!size) return fail(ReadFailure::malformed);
+  if (*size > max_body_bytes) return fail(ReadFailure::too_large);
   return read_exact(static_cast<std::size_t>(*size));
 }
 
-expected<std::string, ReadFailure> HttpRequestReader::read_line() {
+std::optional<std::string> HttpRequestReader::read_line() {
   for (;;) {
     const std::size_t end = buffer_.find("\r\n", start_);
     if (end != std::string::npos) {
@@ -132,41 +137,41 @@ expected<std::string, ReadFailure> HttpRequestReader::read_line() {
       start_ = end + 2;
       return line;
     }
-    if (buffer_.size() - start_ > max_line_bytes) return unexpected(ReadFailure::too_large);
-    if (!fill()) return unexpected(ReadFailure::malformed);
+    if (buffer_.size() - start_ > max_line_bytes) return fail(ReadFailure::too_large);
+    if (!fill()) return fail(ReadFailure::malformed);
   }
 }
 
-expected<std::string, ReadFailure> HttpRequestReader::read_exact(std::size_t size) {
+std::optional<std::string> HttpRequestReader::read_exact(std::size_t size) {
   while (buffer_.size() - start_ < size) {
-    if (!fill()) return unexpected(ReadFailure::malformed);
+    if (!fill()) return fail(ReadFailure::malformed);
   }
   std::string bytes = buffer_.substr(start_, size);
   start_ += size;
   return bytes;
 }
 
-expected<std::string, ReadFailure> HttpRequestReader::read_chunked() {
+std::optional<std::string> HttpRequestReader::read_chunked() {
   std::string body;
   for (;;) {
-    expected<std::string, ReadFailure> line = read_line();
-    if (!line) return unexpected(line.error());
+    std::optional<std::string> line = read_line();
+    if (!line) return std::nullopt;
     const std::string_view size_text = trim(std::string_view(*line).substr(0, line->find(';')));
     const std::optional<std::uint64_t> size = parse_number(size_text, 16);
-    if (!size) return unexpected(ReadFailure::malformed);
-    if (*size > max_body_bytes - body.size()) return unexpected(ReadFailure::too_large);
+    if (!size) return fail(ReadFailure::malformed);
+    if (*size > max_body_bytes - body.size()) return fail(ReadFailure::too_large);
     if (*size == 0) break;
-    expected<std::string, ReadFailure> data = read_exact(static_cast<std::size_t>(*size));
-    if (!data) return unexpected(data.error());
+    std::optional<std::string> data = read_exact(static_cast<std::size_t>(*size));
+    if (!data) return std::nullopt;
     body += *data;
-    expected<std::string, ReadFailure> end = read_line();
-    if (!end) return unexpected(end.error());
-    if (!end->empty()) return unexpected(ReadFailure::malformed);
+    std::optional<std::string> end = read_line();
+    if (!end) return std::nullopt;
+    if (!end->empty()) return fail(ReadFailure::malformed);
   }
   // Trailer fields up to the empty line; the fake keeps none of them.
   for (;;) {
-    expected<std::string, ReadFailure> trailer = read_line();
-    if (!trailer) return unexpected(trailer.error());
+    std::optional<std::string> trailer = read_line();
+    if (!trailer) return std::nullopt;
     if (trailer->empty()) return body;
   }
 }

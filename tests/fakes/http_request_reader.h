@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fakes/connection_stream.h"
-#include "support/expected.h"
 #include "fakes/platform_exchange.h"
 
 namespace mervok::test {
@@ -38,18 +37,22 @@ class HttpRequestReader {
  public:
   explicit HttpRequestReader(ConnectionStream& stream) : stream_(stream) {}
 
-  expected<RequestHead, ReadFailure> read_head();
-  expected<std::string, ReadFailure> read_body(const RequestHead& head);
+  // Empty on failure, which failure() then names.
+  std::optional<RequestHead> read_head();
+  std::optional<std::string> read_body(const RequestHead& head);
+  ReadFailure failure() const { return failure_; }
 
  private:
   bool fill();
-  expected<std::string, ReadFailure> read_line();
-  expected<std::string, ReadFailure> read_exact(std::size_t size);
-  expected<std::string, ReadFailure> read_chunked();
+  std::nullopt_t fail(ReadFailure failure);
+  std::optional<std::string> read_line();
+  std::optional<std::string> read_exact(std::size_t size);
+  std::optional<std::string> read_chunked();
 
   ConnectionStream& stream_;
   std::string buffer_;
   std::size_t start_ = 0;
+  ReadFailure failure_ = ReadFailure::closed;
 };
 
 }  // namespace mervok::test

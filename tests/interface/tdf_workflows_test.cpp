@@ -18,7 +18,6 @@
 namespace {
 
 using namespace mervok::test;
-namespace defaults = mervok::test::platform_defaults;
 
 constexpr std::string_view kKey1 = "ERERERERERERERERERERERERERERERERERERERERERE=";
 constexpr std::string_view kKey2 = "IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=";

@@ -56,15 +56,18 @@ extern "C" {
 typedef struct mervok_sdk_client mervok_sdk_client;
 
 /*
- * Returns a new text "0.1.0". Never fails, never returns NULL, and leaves the
- * last error untouched. Release it with mervok_sdk_string_free.
+ * Returns a new text "0.1.0", or NULL only when the process has no memory
+ * left for those six bytes. Leaves the last error untouched. Release it with
+ * mervok_sdk_string_free.
  */
 MERVOK_SDK_API char *mervok_sdk_version(void) MERVOK_SDK_NOEXCEPT;
 
 /*
  * Returns a new copy of the calling thread's last error text, or a new empty
- * text when there is none. Never returns NULL. Reading it does not clear it:
- * the text stays until the next call on this thread that can fail.
+ * text when there is none; NULL only when the process has no memory left for
+ * the copy. Reading it does not clear it: the text stays until the next call
+ * on this thread that can fail. A call that ran out of memory leaves
+ * "Connection error: out of memory while handling the call".
  */
 MERVOK_SDK_API char *mervok_sdk_last_error_message(void) MERVOK_SDK_NOEXCEPT;
 

@@ -1,5 +1,6 @@
 #include "ffi/c_string.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace mervok::ffi {
@@ -14,7 +15,7 @@ void replace_nul_bytes(char* data, std::size_t size) noexcept {
 }
 }  // namespace
 
-char* into_c_string(support::ByteBuffer&& text) noexcept {
+char* into_c_string(support::ByteBuffer&& text) {
   const std::size_t size = text.size();
   text.push_back('\0');
   replace_nul_bytes(text.data(), size);
@@ -22,9 +23,12 @@ char* into_c_string(support::ByteBuffer&& text) noexcept {
 }
 
 char* str_to_c_string(std::string_view text) noexcept {
-  support::ByteBuffer buffer(text.size() + 1);
-  buffer.append(text);
-  return into_c_string(std::move(buffer));
+  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  replace_nul_bytes(copy, text.size());
+  copy[text.size()] = '\0';
+  return copy;
 }
 
 }  // namespace mervok::ffi

@@ -8,9 +8,10 @@
 
 namespace mervok::ffi {
 
-// Takes the buffer over and returns it as a C string, without copying.
-char* into_c_string(support::ByteBuffer&& text) noexcept;
-// Copies a borrowed text into a new C string.
+// Takes the buffer over and returns it as a C string, without copying; throws
+// std::bad_alloc when the terminating NUL finds no room.
+char* into_c_string(support::ByteBuffer&& text);
+// Copies a borrowed text into a new C string; null when no memory is left.
 char* str_to_c_string(std::string_view text) noexcept;
 
 }  // namespace mervok::ffi

@@ -3,6 +3,7 @@
 // work, result, last error. A failure becomes the calling thread's last error
 // and a null result; success empties the last error.
 
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -35,18 +36,24 @@ Result<T> parse_json_argument(const char* argument) {
 
 // Runs work (returning Result<T>) and hands its value to the host through
 // deliver; any failure is stored as the last error and gives a null result.
-// The host's OpenSSL error queue is left as it was.
+// Running out of memory is such a failure, not the end of the host. The
+// host's OpenSSL error queue is left as it was.
 template <class Work, class Deliver>
 auto run_export(Work&& work, Deliver&& deliver) noexcept -> decltype(deliver(std::move(*work()))) {
   const support::OpenSslErrorQueueGuard host_error_queue;
-  auto outcome = work();
-  if (!outcome) {
-    set_last_error(outcome.error().text());
+  try {
+    auto outcome = work();
+    if (!outcome) {
+      set_last_error(outcome.error().text());
+      return nullptr;
+    }
+    auto delivered = deliver(std::move(*outcome));
+    clear_last_error();
+    return delivered;
+  } catch (const std::bad_alloc&) {
+    set_out_of_memory_error();
     return nullptr;
   }
-  auto delivered = deliver(std::move(*outcome));
-  clear_last_error();
-  return delivered;
 }
 
 // The common case: the work yields a record that is returned as JSON text.

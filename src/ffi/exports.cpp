@@ -50,8 +50,7 @@ extern "C" {
 MERVOK_SDK_API char* mervok_sdk_version(void) noexcept { return ffi::str_to_c_string(MERVOK_SDK_VERSION_TEXT); }
 
 MERVOK_SDK_API char* mervok_sdk_last_error_message(void) noexcept {
-  const auto text = ffi::last_error_text();
-  return ffi::str_to_c_string(text ? std::string_view(*text) : std::string_view());
+  return ffi::str_to_c_string(ffi::last_error_text().value_or(std::string_view()));
 }
 
 MERVOK_SDK_API void mervok_sdk_string_free(char* text) noexcept { std::free(text); }

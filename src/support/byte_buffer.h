@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -40,7 +41,7 @@ class ByteBuffer {
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) std::abort();  // out of memory is not recoverable here
+    if (grown == nullptr) throw std::bad_alloc();  // the export frame turns it into a failed call
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
   }

@@ -1,11 +1,18 @@
 // What the library leaves the host process: a key-provider child gets only its
-// three streams, whatever the host or earlier platform calls hold open.
+// three streams, whatever the host or earlier platform calls hold open; a call
+// that runs out of memory fails alone and the host goes on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_platform.h"
 #include "fakes/platform_defaults.h"
@@ -20,9 +27,9 @@ constexpr const char* kRequest =
     R"("request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
     R"("preferred_artifact_profile":"envelope","purpose":"archive","labels":[],"attributes":{}})";
 
-std::string protect_json(const std::string& plaintext_b64) {
-  return R"({"key_source":{"kind":"managed_reference","key_reference":"k1"},"plaintext_b64":")" + plaintext_b64 +
-         "\"," + kRequest + "}";
+std::string protect_json(const std::string& plaintext_b64,
+                         const std::string& key_source = R"({"kind":"managed_reference","key_reference":"k1"})") {
+  return R"({"key_source":)" + key_source + R"(,"plaintext_b64":")" + plaintext_b64 + "\"," + kRequest + "}";
 }
 
 mervok_sdk_client* client_with_fixture(const FakePlatform& platform, const std::string& mode) {
@@ -50,6 +57,137 @@ TEST(HostProcess, KeyProviderChildGetsOnlyItsThreeStreams) {
   EXPECT_EQ(last_error(), "");
   ::close(host_fd);
   mervok_sdk_client_free(client);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimitWorks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kAddressSpaceLimitWorks = false;
+#else
+constexpr bool kAddressSpaceLimitWorks = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimitWorks = true;
+#endif
+
+// Runs body in a forked child and returns the text it reports, followed by
+// how the child ended when that was not a plain exit with 0.
+std::string in_forked_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string report = body();
+    for (std::size_t done = 0; done < report.size();) {
+      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) ::_exit(2);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) report += "[child killed by signal " + std::to_string(WTERMSIG(status)) + "]";
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) report += "[child exit " + std::to_string(WEXITSTATUS(status)) + "]";
+  return report;
+}
+
+std::size_t address_space_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// "ok", or the last error of the failed call.
+std::string outcome(char* result) {
+  if (result == nullptr) return last_error();
+  mervok_sdk_string_free(result);
+  return "ok";
+}
+
+constexpr const char* kKeyB64 = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::string inline_key() { return std::string(R"({"kind":"inline","key_b64":")") + kKeyB64 + "\"}"; }
+
+// The text of a string member of a result document.
+std::string member(std::string_view document, std::string_view name) {
+  const std::string opening = "\"" + std::string(name) + "\":\"";
+  const auto from = document.find(opening) + opening.size();
+  return std::string(document.substr(from, document.find('"', from) - from));
+}
+
+using Export = char* (*)(const mervok_sdk_client*, const char*);
+
+// Each call with a 64 MiB payload under an address space limited to 64 to 448
+// MiB above its current size either succeeds or fails with the out-of-memory
+// text alone; the host goes on, and the next call with room succeeds.
+TEST(HostProcess, RunningOutOfMemoryFailsTheCallNotTheHost) {
+  if (!kAddressSpaceLimitWorks) GTEST_SKIP() << "sanitizers reserve address space beyond any limit";
+  FakePlatform platform;
+  const std::string payload_b64(64 * kMiB / 3 * 4, 'A');
+  const std::string protect = protect_json(payload_b64, inline_key());
+  const std::string small = protect_json("aGVsbG8=", inline_key());
+  const std::string sign = std::string(R"({"signing_key_b64":")") + kKeyB64 + R"(","content_b64":")" + payload_b64 +
+                           "\"," + kRequest + "}";
+  const std::string report = in_forked_child([&] {
+    mervok_sdk_client* client = mervok_sdk_client_new((R"({"base_url":")" + platform.base_url() + R"("})").c_str());
+    char* sealed = mervok_sdk_protect_bytes_with_envelope(client, protect.c_str());
+    if (sealed == nullptr) return "no artifact to open: " + last_error();
+    const std::string access = R"({"key_source":)" + inline_key() + R"(,"artifact_bytes_b64":")" +
+                               member(sealed, "artifact_bytes_b64") + "\"}";
+    mervok_sdk_string_free(sealed);
+    const struct {
+      const char* name;
+      Export call;
+      const std::string& argument;
+    } calls[] = {
+        {"envelope protect", mervok_sdk_protect_bytes_with_envelope, protect},
+        {"envelope access", mervok_sdk_access_bytes_with_envelope, access},
+        {"tdf protect", mervok_sdk_protect_bytes_with_tdf, protect},
+        {"sign", mervok_sdk_sign_bytes_with_detached_signature, sign},
+    };
+    rlimit original{};
+    ::getrlimit(RLIMIT_AS, &original);
+    std::string lines;
+    for (const auto& c : calls) {
+      for (std::size_t room = 64 * kMiB; room <= 448 * kMiB; room += 128 * kMiB) {
+        rlimit limited = original;
+        limited.rlim_cur = address_space_bytes() + room;
+        ::setrlimit(RLIMIT_AS, &limited);
+        char* result = c.call(client, c.argument.c_str());
+        ::setrlimit(RLIMIT_AS, &original);
+        lines += std::string(c.name) + " " + std::to_string(room / kMiB) + " MiB " + outcome(result);
+        lines += ", then " + outcome(mervok_sdk_protect_bytes_with_envelope(client, small.c_str())) + "\n";
+      }
+      lines += std::string(c.name) + " unlimited " + outcome(c.call(client, c.argument.c_str())) + "\n";
+    }
+    mervok_sdk_client_free(client);
+    return lines;
+  });
+  const std::string out_of_memory = "Connection error: out of memory while handling the call";
+  std::istringstream lines(report);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 4u * 5u) << report;
+  // The payload and its ciphertext alone take more than the smallest room.
+  EXPECT_EQ(seen.front(), "envelope protect 64 MiB " + out_of_memory + ", then ok");
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const std::string& line = seen[i];
+    if (i % 5 == 4) {
+      EXPECT_TRUE(line.ends_with(" unlimited ok")) << line;
+    } else {
+      EXPECT_TRUE(line.ends_with(" MiB ok, then ok") || line.ends_with(" MiB " + out_of_memory + ", then ok")) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "support/base64.h"
+#include "support/out_of_memory.h"
 
 namespace mervok::local {
 
@@ -55,18 +56,23 @@ bool update_in_pieces(std::string_view data, unsigned char* out, Update update) 
 
 expected<CipherContext, AesGcmError> start(const support::SecretKey& key, const GcmNonce& nonce, bool encrypt) {
   CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context) return unexpected(AesGcmError{AesGcmError::Stage::Setup, "cipher context unavailable"});
+  if (!context) support::throw_out_of_memory();
   const int ok = encrypt ? EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
                          : EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
-  if (ok != 1) return unexpected(AesGcmError{AesGcmError::Stage::Setup, "invalid key"});
+  // With a 32-byte key and a 12-byte nonce only the cipher state's allocation can fail.
+  if (ok != 1) support::throw_out_of_memory();
   return context;
 }
 
 }  // namespace
 
-GcmNonce random_gcm_nonce() noexcept {
+GcmNonce random_gcm_nonce() {
   GcmNonce nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) std::abort();
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    // A thread's random generator is set up on first use, which can run out of memory.
+    support::throw_if_openssl_ran_out_of_memory();
+    std::abort();
+  }
   return nonce;
 }
 

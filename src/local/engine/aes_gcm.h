@@ -27,7 +27,7 @@ struct AesGcmError {
 
 // Twelve bytes from the operating system's random source; a source that
 // cannot deliver ends the process, as nonces must never repeat.
-GcmNonce random_gcm_nonce() noexcept;
+GcmNonce random_gcm_nonce();
 
 expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& key, const GcmNonce& nonce,
                                                       std::string_view aad, std::string_view plaintext);

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "support/out_of_memory.h"
+
 namespace mervok::local {
 
 namespace {
@@ -46,7 +48,7 @@ bool raw_public_key(EVP_PKEY* key, Ed25519PublicKey& out) {
 bool decompresses(const Ed25519PublicKey& key) {
   BnContext context(BN_CTX_new());
   Bn p(BN_new()), d(BN_new()), y(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()), e(BN_new());
-  if (!context || !p || !d || !y || !y2 || !u || !v || !w || !e) return false;
+  if (!context || !p || !d || !y || !y2 || !u || !v || !w || !e) support::throw_out_of_memory();
   BN_CTX* ctx = context.get();
   Ed25519PublicKey encoded = key;
   encoded[31] &= 0x7f;
@@ -65,6 +67,7 @@ bool decompresses(const Ed25519PublicKey& key) {
   // Euler's criterion: w^((p - 1) / 2) is 1 for a non-zero square, 0 for zero.
   ok = ok && BN_copy(e.get(), p.get()) != nullptr && BN_sub_word(e.get(), 1) == 1 &&
        BN_rshift1(e.get(), e.get()) == 1 && BN_mod_exp(e.get(), w.get(), e.get(), p.get(), ctx) == 1;
+  if (!ok) support::throw_if_openssl_ran_out_of_memory();
   return ok && (BN_is_zero(e.get()) || BN_is_one(e.get()));
 }
 
@@ -73,15 +76,17 @@ bool decompresses(const Ed25519PublicKey& key) {
 expected<Ed25519Signing, Ed25519Error> ed25519_sign(const support::SecretKey& seed, std::string_view message) {
   // OpenSSL keeps its own copy of the seed and wipes it when the key is freed.
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) return unexpected(error(Ed25519Error::Stage::Key, "signing key unavailable"));
+  if (!key) support::throw_out_of_memory();  // any 32-byte seed is a key
   Ed25519Signing out;
   if (!raw_public_key(key.get(), out.public_key)) {
     return unexpected(error(Ed25519Error::Stage::Key, "public key unavailable"));
   }
   DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    support::throw_out_of_memory();
+  }
   std::size_t length = out.signature.size();
-  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(context.get(), out.signature.data(), &length, bytes(message), message.size()) != 1 ||
+  if (EVP_DigestSign(context.get(), out.signature.data(), &length, bytes(message), message.size()) != 1 ||
       length != out.signature.size()) {
     return unexpected(error(Ed25519Error::Stage::Verification, "signing failed"));
   }
@@ -100,12 +105,13 @@ expected<void, Ed25519Error> ed25519_verify(const Ed25519PublicKey& key, std::st
     return unexpected(error(Ed25519Error::Stage::Key, "public key is not a valid curve point encoding"));
   }
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) return unexpected(error(Ed25519Error::Stage::Key, "public key unavailable"));
+  if (!pkey) support::throw_out_of_memory();  // any 32 bytes are accepted as a raw public key
   DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return unexpected(error(Ed25519Error::Stage::Verification, "verifier unavailable"));
+    support::throw_out_of_memory();
   }
   if (EVP_DigestVerify(context.get(), bytes(signature), signature.size(), bytes(message), message.size()) != 1) {
+    support::throw_if_openssl_ran_out_of_memory();
     ERR_clear_error();
     return unexpected(error(Ed25519Error::Stage::Verification, "signature does not match the message and key"));
   }

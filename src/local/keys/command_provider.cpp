@@ -216,11 +216,43 @@ bool holds_nul(const CommandManagedSymmetricKeyProvider& provider) {
                              [&](const auto& entry) { return has_nul(entry.first) || has_nul(entry.second); });
 }
 
-struct RunningChild {
-  pid_t pid = -1;
+expected<int, std::string> wait_for_exit(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, 0);
+    if (done == pid) return status;
+    if (done < 0 && errno == EINTR) continue;
+    return unexpected(os_detail(errno));
+  }
+}
+
+class RunningChild {
+ public:
+  RunningChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
+      : in(std::move(in)), out(std::move(out)), err(std::move(err)), pid_(pid) {}
+  RunningChild(RunningChild&& other) noexcept
+      : in(std::move(other.in)), out(std::move(other.out)), err(std::move(other.err)),
+        pid_(std::exchange(other.pid_, -1)) {}
+  RunningChild& operator=(RunningChild&&) = delete;
+  // Reaped even when the exchange is cut short (out of memory), so no zombie stays behind.
+  ~RunningChild() {
+    if (pid_ >= 0) (void)wait();
+  }
+
+  // Our ends close before the wait, so a child blocked on a pipe sees it gone.
+  expected<int, std::string> wait() {
+    in.reset();
+    out.reset();
+    err.reset();
+    return wait_for_exit(std::exchange(pid_, -1));
+  }
+
   UniqueFd in;
   UniqueFd out;
   UniqueFd err;
+
+ private:
+  pid_t pid_;
 };
 
 // Started from its argument list, with no shell; the detail on failure.
@@ -240,7 +272,7 @@ expected<RunningChild, std::string> launch_child(const CommandManagedSymmetricKe
   const int rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), envp.data());
   if (rc != 0) return unexpected(os_detail(rc));
   // The child's ends close here, so each stream ends when the child closes its copy.
-  return RunningChild{pid, std::move(pipes->in.write), std::move(pipes->out.read), std::move(pipes->err.read)};
+  return RunningChild(pid, std::move(pipes->in.write), std::move(pipes->out.read), std::move(pipes->err.read));
 }
 
 // Writing to a pipe whose reader is gone raises SIGPIPE, which by default ends
@@ -347,16 +379,6 @@ expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::st
   return {};
 }
 
-expected<int, std::string> wait_for_exit(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, 0);
-    if (done == pid) return status;
-    if (done < 0 && errno == EINTR) continue;
-    return unexpected(os_detail(errno));
-  }
-}
-
 // ": " and the error output, lossily decoded and trimmed of Unicode white
 // space; nothing when that leaves no text.
 std::string error_output_detail(std::string_view err) {
@@ -413,11 +435,7 @@ Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
   }
   ChildOutput output;
   auto exchanged = exchange_with_child(*child, request.view(), output);
-  // Our ends close before the wait, so a child blocked on a pipe sees it gone.
-  child->in.reset();
-  child->out.reset();
-  child->err.reset();
-  auto status = wait_for_exit(child->pid);
+  auto status = child->wait();
   if (!exchanged) {
     const bool sending = exchanged.error().stage == ExchangeFailure::Stage::Sending;
     return fail(ErrorKind::Connection,

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <mutex>
 
 #include "platform/client/trusted_roots.h"
+#include "support/out_of_memory.h"
 #include "support/utf8.h"
 #include "support/version.h"
 
@@ -45,7 +46,7 @@ class ProcessShare {
   ProcessShare() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     share_ = curl_share_init();
-    if (share_ == nullptr) std::abort();
+    if (share_ == nullptr) support::throw_out_of_memory();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ProcessShare::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ProcessShare::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
@@ -162,6 +163,7 @@ struct HopOutcome {
   long status = 0;
   bool headers_complete = false;  // the final answer's status line and headers have all arrived
   bool too_big = false;
+  bool out_of_memory = false;  // the body found no room
   std::string body;
   std::string location;  // the absolute redirect target, if the answer names one
   std::string description;
@@ -202,7 +204,7 @@ void HttpRequest::set_header(std::string_view name, std::string_view value) {
 class HttpAgent::PooledHandle {
  public:
   PooledHandle() : easy_(curl_easy_init()) {
-    if (easy_ == nullptr) std::abort();
+    if (easy_ == nullptr) support::throw_out_of_memory();
     curl_easy_setopt(easy_, CURLOPT_SHARE, ProcessShare::get());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -267,7 +269,10 @@ class HttpAgent::PooledHandle {
     curl_slist* list = nullptr;
     auto append = [&](const std::string& line) {
       curl_slist* grown = curl_slist_append(list, line.c_str());
-      if (grown == nullptr) std::abort();
+      if (grown == nullptr) {
+        curl_slist_free_all(list);
+        support::throw_out_of_memory();
+      }
       list = grown;
     };
     append("Expect:");  // never wait for a 100-continue round trip
@@ -304,14 +309,20 @@ class HttpAgent::PooledHandle {
     return n;
   }
 
-  static size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  // No exception may cross curl's C frames: running out of memory stops the transfer instead.
+  static size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept {
     HopOutcome& outcome = static_cast<PooledHandle*>(user)->outcome_;
     const size_t n = size * count;
     if (outcome.body.size() + n > kMaxResponseBody) {
       outcome.too_big = true;
       return 0;
     }
-    outcome.body.append(data, n);
+    try {
+      outcome.body.append(data, n);
+    } catch (const std::bad_alloc&) {
+      outcome.out_of_memory = true;
+      return 0;
+    }
     return n;
   }
 
@@ -382,6 +393,9 @@ expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& request) 
     std::unique_ptr<PooledHandle> handle = pool_->acquire();
     HopOutcome hop = handle->exchange(url, request, post, redirects > 0, time_limit_ms);
     pool_->release(std::move(handle));
+    // curl's own CURLE_OUT_OF_MEMORY stays a transport failure: this curl also
+    // gives it for a peer's header line beyond its limit.
+    if (hop.out_of_memory) support::throw_out_of_memory();
 
     const bool redirect =
         hop.status == 301 || hop.status == 302 || hop.status == 303 || hop.status == 307 || hop.status == 308;

@@ -1,12 +1,13 @@
 #include "platform/client/trusted_roots.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "support/out_of_memory.h"
 
 namespace mervok::platform {
 
@@ -43,7 +44,7 @@ X509_STORE* trusted_root_store() {
   // Released when the library is unloaded; TLS contexts still using it hold their own reference.
   static const std::unique_ptr<X509_STORE, StoreDeleter> store = [] {
     std::unique_ptr<X509_STORE, StoreDeleter> s(X509_STORE_new());
-    if (!s) std::abort();
+    if (!s) support::throw_out_of_memory();
     add_certificates(s.get(), trusted_roots_pem, trusted_roots_pem_size);
     return s;
   }();

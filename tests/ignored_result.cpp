@@ -1,0 +1,11 @@
+// Compiled by the ignored_result_diagnosed test, which expects the compiler to
+// reject both calls: a failure that nobody looks at must not build.
+#include "support/sdk_error.h"
+
+mervok::Result<void> check();
+mervok::Result<int> count();
+
+void caller() {
+  check();
+  count();
+}

@@ -70,6 +70,15 @@ alignas(64) constexpr ByteOrder kGather = make_gather();
   return _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
 }
 
+// 24 bytes to 32 characters; each lane takes 12 bytes from a 16-byte load, so it reads 28.
+[[gnu::target("avx2")]] __m256i encode_step_avx2(const unsigned char* in) {
+  const __m256i spread = both_lanes(_mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+  const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  return ascii_avx2(indices_avx2(_mm256_shuffle_epi8(bytes, spread)));
+}
+
 // Unmasked byte permutes and shifts: GCC 12 takes the plain forms' undefined pass-through
 // operand for an uninitialized read, and a full mask compiles to the same instruction.
 constexpr __mmask64 kAllBytes = ~__mmask64{0};
@@ -83,7 +92,7 @@ constexpr __mmask64 kAllBytes = ~__mmask64{0};
 }
 
 // 48 bytes to 64 characters; reads 64 bytes.
-[[gnu::target("avx512vbmi,avx512bw,avx512f")]] __m512i encode_step(const unsigned char* in) {
+[[gnu::target("avx512vbmi,avx512bw,avx512f")]] __m512i encode_step_avx512(const unsigned char* in) {
   const __m512i spread = _mm512_load_si512(kSpread.data());
   // Bit offsets of the four indices in each 32-bit group b1 b0 b2 b1, two groups per word.
   const __m512i offsets = _mm512_set1_epi64(0x3036242A1016040A);
@@ -98,7 +107,7 @@ struct Decoded {
   bool valid;  // every byte was a symbol of the alphabet
 };
 
-[[gnu::target("avx512vbmi,avx512bw,avx512f")]] Decoded decode_step(const unsigned char* in) {
+[[gnu::target("avx512vbmi,avx512bw,avx512f")]] Decoded decode_step_avx512(const unsigned char* in) {
   const __m512i text = _mm512_loadu_si512(in);
   const __m512i values = _mm512_permutex2var_epi8(_mm512_loadu_si512(kAsciiValues.data()), text,
                                                   _mm512_loadu_si512(kAsciiValues.data() + 64));
@@ -111,7 +120,8 @@ struct Decoded {
 
 // Text of 16 MiB or more is unlikely to stay in cache until it is read again, so the encoder
 // writes it with streaming stores, which skip reading each cache line before overwriting it.
-// (Decoding gains little from them: its larger stream is the one it reads.)
+// Streaming stores are weakly ordered, so a fence finishes them before the caller publishes
+// the text. (Decoding gains little from them: its larger stream is the one it reads.)
 constexpr std::size_t kStreamingText = std::size_t{16} << 20;
 
 }  // namespace
@@ -128,15 +138,22 @@ bool cpu_has_avx512vbmi() {
 }
 
 [[gnu::target("avx2")]] std::size_t encode_avx2(const unsigned char* in, std::size_t n, char* out) {
-  const __m256i spread = both_lanes(_mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
   std::size_t done = 0;
-  // Each lane takes 12 bytes from a 16-byte load, so a step reads 28 bytes to use 24.
+  const auto misalignment = static_cast<int>(reinterpret_cast<std::uintptr_t>(out) % 32);
+  if (n / 3 * 4 >= kStreamingText && misalignment % 4 == 0) {
+    // A first step of up to 7 groups brings out to a 32-byte boundary, as streaming stores need.
+    const int groups = (32 - misalignment) % 32 / 4;
+    const __m256i first = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(out), first, encode_step_avx2(in));
+    done = 3 * static_cast<std::size_t>(groups);
+    out += 4 * groups;
+    for (; n - done >= 28; done += 24, out += 32) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out), encode_step_avx2(in + done));
+    }
+    _mm_sfence();
+  }
   for (; n - done >= 28; done += 24, out += 32) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
-    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-    const __m256i text = ascii_avx2(indices_avx2(_mm256_shuffle_epi8(bytes, spread)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), encode_step_avx2(in + done));
   }
   return done;
 }
@@ -176,16 +193,15 @@ bool cpu_has_avx512vbmi() {
   if (n / 3 * 4 >= kStreamingText && misalignment % 4 == 0) {
     // A first step of up to 15 groups brings out to a cache line, as streaming stores need.
     const std::size_t groups = (64 - misalignment) % 64 / 4;
-    _mm512_mask_storeu_epi8(out, (__mmask64{1} << (4 * groups)) - 1, encode_step(in));
+    _mm512_mask_storeu_epi8(out, (__mmask64{1} << (4 * groups)) - 1, encode_step_avx512(in));
     done = 3 * groups;
     out += 4 * groups;
     for (; n - done >= 64; done += 48, out += 64) {
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(out), encode_step(in + done));
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out), encode_step_avx512(in + done));
     }
-    // Streaming stores are weakly ordered: finish them before the caller publishes the text.
     _mm_sfence();
   }
-  for (; n - done >= 64; done += 48, out += 64) _mm512_storeu_si512(out, encode_step(in + done));
+  for (; n - done >= 64; done += 48, out += 64) _mm512_storeu_si512(out, encode_step_avx512(in + done));
   return done;
 }
 
@@ -194,7 +210,7 @@ bool cpu_has_avx512vbmi() {
   std::size_t done = 0;
   constexpr __mmask64 kOutput = (__mmask64{1} << 48) - 1;
   for (; n - done >= 64; done += 64, out += 48) {
-    const Decoded decoded = decode_step(in + done);
+    const Decoded decoded = decode_step_avx512(in + done);
     if (!decoded.valid) break;
     _mm512_mask_storeu_epi8(out, kOutput, decoded.bytes);
   }

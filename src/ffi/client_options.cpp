@@ -3,7 +3,6 @@
 #include "ffi/key_input.h"
 #include "local/keys/command_provider.h"
 #include "local/keys/in_memory_provider.h"
-#include "support/secret.h"
 
 namespace mervok::ffi {
 
@@ -47,10 +46,6 @@ Result<SharedKeyProvider> build_provider(FfiManagedSymmetricKeyProviderConfig& c
 }
 
 }  // namespace
-
-FfiManagedSymmetricKeyProviderConfig::~FfiManagedSymmetricKeyProviderConfig() {
-  for (auto& [reference, encoded] : keys) support::wipe_bytes(encoded.data(), encoded.size());
-}
 
 Result<std::unique_ptr<mervok_sdk_client>> create_client(FfiClientOptions options) {
   local::ManagedSymmetricKeyProviderRegistry providers;

@@ -17,15 +17,10 @@ struct FfiManagedSymmetricKeyProviderConfig {
   std::optional<std::string> kind;
   std::string name;
   std::vector<platform::KeyTransportMode> supported_transport_modes;
-  platform::TextMap keys;
+  platform::SecretTextMap keys;  // key material in base64
   std::optional<std::string> command;
   std::vector<std::string> args;
   platform::TextMap env;
-  FfiManagedSymmetricKeyProviderConfig() = default;
-  FfiManagedSymmetricKeyProviderConfig(FfiManagedSymmetricKeyProviderConfig&&) noexcept = default;
-  FfiManagedSymmetricKeyProviderConfig& operator=(FfiManagedSymmetricKeyProviderConfig&&) noexcept = default;
-  // The key texts are key material in base64.
-  ~FfiManagedSymmetricKeyProviderConfig();
 };
 
 struct FfiClientOptions {

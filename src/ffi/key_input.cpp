@@ -82,9 +82,11 @@ Status type_error(JsonReader& r, const JsonContent& value) {
   return r.fail_unplaced("invalid type: " + value.describe() + ", expected a string");
 }
 
-Status take_text(JsonReader& r, const JsonContent& value, std::string& out) {
+// Into a plain or a secret string.
+template <class Text>
+Status take_text(JsonReader& r, const JsonContent& value, Text& out) {
   if (value.kind != JsonContent::Kind::String) return type_error(r, value);
-  out = value.text;
+  out.assign(value.text.data(), value.text.size());
   return true;
 }
 
@@ -100,16 +102,15 @@ Status take_optional_text(JsonReader& r, const JsonContent& value, std::optional
 // Members of the variant by name; every other member is ignored.
 Status build_from_members(JsonReader& r, HeldKeySource& held, FfiSymmetricKeySource& out) {
   if (held.kind == 0) {
-    std::optional<std::string> key_b64;
-    for (auto& [name, value] : held.members) {
+    std::optional<support::SecretString> key_b64;
+    for (const auto& [name, value] : held.members) {
       if (name != "key_b64") continue;
       if (key_b64) return r.fail_unplaced("duplicate field `key_b64`");
       key_b64.emplace();
       if (!take_text(r, value, *key_b64)) return false;
-      support::wipe_bytes(value.text.data(), value.text.size());
     }
     if (!key_b64) return r.fail_unplaced("missing field `key_b64`");
-    out = InlineKeySource(std::move(*key_b64));
+    out = InlineKeySource{std::move(*key_b64)};
     return true;
   }
   local::ManagedSymmetricKeyReference reference;
@@ -138,7 +139,6 @@ Status build_from_items(JsonReader& r, HeldKeySource& held, FfiSymmetricKeySourc
     if (count == 0) return r.fail_unplaced("invalid length 0, expected " + std::string(kInlineText));
     InlineKeySource source;
     if (!take_text(r, held.items[0], source.key_b64)) return false;
-    support::wipe_bytes(held.items[0].text.data(), held.items[0].text.size());
     if (count > 1) return r.fail_unplaced("invalid length " + std::to_string(count) + ", expected 1 element in sequence");
     out = std::move(source);
     return true;
@@ -177,7 +177,7 @@ Result<support::SecretKey> decode_symmetric_key_b64(std::string_view label, std:
 }
 
 Result<local::SymmetricKeyInput> resolve_symmetric_key_input(std::optional<FfiSymmetricKeySource>&& source,
-                                                             const std::optional<std::string>& older,
+                                                             std::optional<std::string_view> older,
                                                              std::string_view label) {
   std::optional<FfiSymmetricKeySource> taken = std::move(source);
   if (taken) {

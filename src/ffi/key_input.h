@@ -11,17 +11,12 @@
 #include "platform/model/json_reader.h"
 #include "support/sdk_error.h"
 #include "support/secret.h"
+#include "support/secret_text.h"
 
 namespace mervok::ffi {
 
 struct InlineKeySource {
-  std::string key_b64;
-  InlineKeySource() = default;
-  explicit InlineKeySource(std::string text) : key_b64(std::move(text)) {}
-  InlineKeySource(InlineKeySource&&) noexcept = default;
-  InlineKeySource& operator=(InlineKeySource&&) noexcept = default;
-  // The text is the key itself in base64.
-  ~InlineKeySource() { support::wipe_bytes(key_b64.data(), key_b64.size()); }
+  support::SecretString key_b64;  // the key itself in base64
 };
 
 using FfiSymmetricKeySource = std::variant<InlineKeySource, local::ManagedSymmetricKeyReference>;
@@ -38,7 +33,7 @@ Result<support::SecretKey> decode_symmetric_key_b64(std::string_view label, std:
 
 // The key source wins over the older member; neither is an error.
 Result<local::SymmetricKeyInput> resolve_symmetric_key_input(std::optional<FfiSymmetricKeySource>&& source,
-                                                             const std::optional<std::string>& older,
+                                                             std::optional<std::string_view> older,
                                                              std::string_view label);
 
 }  // namespace mervok::ffi

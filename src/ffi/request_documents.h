@@ -1,7 +1,8 @@
 #pragma once
 // The argument documents of the local workflow exports. They are only read:
 // a reader checks the JSON shape and nothing else (no base64, no key lengths).
-// Payload members refer into the argument text, which outlives the document.
+// Payload members refer into the argument text, which outlives the document;
+// key texts are held in wiped storage.
 
 #include <optional>
 #include <string>
@@ -9,39 +10,40 @@
 #include "ffi/key_input.h"
 #include "local/artifacts/protection_request.h"
 #include "platform/model/record_mapping.h"
+#include "support/secret_text.h"
 
 namespace mervok::ffi {
 
 struct FfiEnvelopeAccessRequest {
-  std::optional<std::string> key_b64;
+  std::optional<support::SecretString> key_b64;
   std::optional<FfiSymmetricKeySource> key_source;
   platform::TextRef artifact_bytes_b64;
 };
 
 struct FfiEnvelopeProtectRequest {
-  std::optional<std::string> key_b64;
+  std::optional<support::SecretString> key_b64;
   std::optional<FfiSymmetricKeySource> key_source;
   platform::TextRef plaintext_b64;
   local::LocalProtectionRequest request;
 };
 
 struct FfiEnvelopeRewrapRequest {
-  std::optional<std::string> current_key_b64;
+  std::optional<support::SecretString> current_key_b64;
   std::optional<FfiSymmetricKeySource> current_key_source;
-  std::optional<std::string> new_key_b64;
+  std::optional<support::SecretString> new_key_b64;
   std::optional<FfiSymmetricKeySource> new_key_source;
   platform::TextRef artifact_bytes_b64;
 };
 
 struct FfiTdfSetAttributesRequest {
-  std::optional<std::string> key_b64;
+  std::optional<support::SecretString> key_b64;
   std::optional<FfiSymmetricKeySource> key_source;
   platform::TextRef artifact_bytes_b64;
   platform::TextMap attributes;
 };
 
 struct FfiTdfEditAttributesRequest {
-  std::optional<std::string> key_b64;
+  std::optional<support::SecretString> key_b64;
   std::optional<FfiSymmetricKeySource> key_source;
   platform::TextRef artifact_bytes_b64;
   local::LocalAttributeEdit edit;
@@ -53,14 +55,9 @@ struct FfiPrepareLocalProtectionRequest {
 };
 
 struct FfiDetachedSignatureSignRequest {
-  std::string signing_key_b64;
+  support::SecretString signing_key_b64;  // the signing seed itself
   platform::TextRef content_b64;
   local::LocalProtectionRequest request;
-  FfiDetachedSignatureSignRequest() = default;
-  FfiDetachedSignatureSignRequest(FfiDetachedSignatureSignRequest&&) noexcept = default;
-  FfiDetachedSignatureSignRequest& operator=(FfiDetachedSignatureSignRequest&&) noexcept = default;
-  // The seed text is the signing key itself.
-  ~FfiDetachedSignatureSignRequest() { support::wipe_bytes(signing_key_b64.data(), signing_key_b64.size()); }
 };
 
 struct FfiDetachedSignatureVerifyRequest {

@@ -3,22 +3,18 @@
 #include <utility>
 
 #include "support/base64.h"
-#include "support/byte_buffer.h"
+#include "support/secret_text.h"
 
 namespace mervok::support {
 
 expected<SecretKey, SecretKeyTextError> secret_key_from_base64(std::string_view text) {
-  ByteBuffer decoded(base64_decoded_max_length(text.size()) + 1);
-  if (auto outcome = base64_decode_append(text, decoded); !outcome) {
-    return unexpected(SecretKeyTextError{SecretKeyTextError::Kind::InvalidBase64, std::move(outcome.error().text)});
+  SecretString decoded(base64_decoded_max_length(text.size()), '\0');
+  auto size = base64_decode_into(text, decoded.data());
+  if (!size) {
+    return unexpected(SecretKeyTextError{SecretKeyTextError::Kind::InvalidBase64, std::move(size.error().text)});
   }
-  if (decoded.size() != SecretKey::size()) {
-    wipe_bytes(decoded.data(), decoded.size());
-    return unexpected(SecretKeyTextError{SecretKeyTextError::Kind::WrongLength, {}});
-  }
-  SecretKey key(reinterpret_cast<const std::uint8_t*>(decoded.data()));
-  wipe_bytes(decoded.data(), decoded.size());
-  return key;
+  if (*size != SecretKey::size()) return unexpected(SecretKeyTextError{SecretKeyTextError::Kind::WrongLength, {}});
+  return SecretKey(reinterpret_cast<const std::uint8_t*>(decoded.data()));
 }
 
 }  // namespace mervok::support

@@ -61,7 +61,7 @@ struct SecretKeyTextError {
   std::string detail;
 };
 
-// Exactly 32 bytes from strict base64; the decoded bytes never outlive the call.
+// Exactly 32 bytes from strict base64; the decoded bytes are wiped before it returns.
 expected<SecretKey, SecretKeyTextError> secret_key_from_base64(std::string_view text);
 
 }  // namespace mervok::support

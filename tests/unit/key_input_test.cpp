@@ -40,7 +40,9 @@ std::string read_source(const std::string& json) {
   auto request = platform::read_json_text<KeyedRequest>(json);
   if (!request) return request.error().text();
   if (!request->key_source) return "none";
-  if (auto* inline_source = std::get_if<InlineKeySource>(&*request->key_source)) return "inline:" + inline_source->key_b64;
+  if (auto* inline_source = std::get_if<InlineKeySource>(&*request->key_source)) {
+    return "inline:" + std::string(inline_source->key_b64);
+  }
   const auto& managed = std::get<local::ManagedSymmetricKeyReference>(*request->key_source);
   return "managed:" + managed.key_reference + "|" + managed.provider_name.value_or("-");
 }

@@ -29,7 +29,6 @@ namespace mervok::local {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kKeyTextRoom = 64;
 
 std::string os_detail(int code) { return SdkError::os(code).message(); }
 
@@ -414,8 +413,6 @@ Result<support::SecretKey> key_from_base64(std::string_view text) {
 
 Result<support::SecretKey> decode_command_provider_reply(std::string_view output) {
   CommandManagedSymmetricKeyProviderResponse reply;
-  // Room for any well-formed key up front, so that reading never leaves a stale copy behind a reallocation.
-  reply.key_b64.reserve(kKeyTextRoom);
   if (auto read = read_reply(output, reply); !read) {
     return fail(ErrorKind::Serialization,
                 "failed to decode managed symmetric key provider command output: " + read.error().text());

@@ -11,6 +11,7 @@
 
 #include "local/keys/key_provider.h"
 #include "platform/model/record_mapping.h"
+#include "support/secret_text.h"
 
 namespace mervok::local {
 
@@ -61,13 +62,7 @@ struct CommandManagedSymmetricKeyProviderRequest {
 
 // What the command answers on its standard output.
 struct CommandManagedSymmetricKeyProviderResponse {
-  std::string key_b64;
-
-  CommandManagedSymmetricKeyProviderResponse() = default;
-  CommandManagedSymmetricKeyProviderResponse(const CommandManagedSymmetricKeyProviderResponse&) = delete;
-  CommandManagedSymmetricKeyProviderResponse& operator=(const CommandManagedSymmetricKeyProviderResponse&) = delete;
-  // The text is the key itself in base64.
-  ~CommandManagedSymmetricKeyProviderResponse() { support::wipe_bytes(key_b64.data(), key_b64.size()); }
+  support::SecretString key_b64;  // the key itself in base64
 };
 
 // The command's whole standard output read as its reply, and the 32-byte key

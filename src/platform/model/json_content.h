@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/model/json_reader.h"
+#include "support/secret_text.h"
 
 namespace mervok::platform {
 
@@ -16,7 +17,8 @@ struct JsonContent {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool boolean = false;
   JsonNumber number;
-  std::string text;
+  // Wiped storage: a held value may be key material.
+  support::SecretString text;
   std::vector<JsonContent> items;
   std::vector<JsonMember> members;
 

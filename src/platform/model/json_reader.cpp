@@ -24,7 +24,8 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+template <class Text>
+void append_utf8(Text& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -183,15 +184,24 @@ Status JsonReader::check_string_utf8(std::string_view s) {
   return true;
 }
 
-Status JsonReader::parse_string_body(std::string& out) {
+template <class Text>
+Status JsonReader::parse_string_body_into(Text& out) {
   std::string_view borrowed;
   bool is_borrowed = false;
-  if (!parse_string_body_ref(borrowed, out, is_borrowed)) return false;
+  if (!parse_string_text(borrowed, out, is_borrowed)) return false;
   if (is_borrowed) out.assign(borrowed);
   return true;
 }
 
+Status JsonReader::parse_string_body(std::string& out) { return parse_string_body_into(out); }
+Status JsonReader::parse_string_body(support::SecretString& out) { return parse_string_body_into(out); }
+
 Status JsonReader::parse_string_body_ref(std::string_view& borrowed, std::string& out, bool& is_borrowed) {
+  return parse_string_text(borrowed, out, is_borrowed);
+}
+
+template <class Text>
+Status JsonReader::parse_string_text(std::string_view& borrowed, Text& out, bool& is_borrowed) {
   out.clear();
   const char* start = cur_;
   cur_ = json::find_string_special(cur_, end_);
@@ -223,7 +233,8 @@ Status JsonReader::parse_string_body_ref(std::string_view& borrowed, std::string
   }
 }
 
-Status JsonReader::parse_escape(std::string& out) {
+template <class Text>
+Status JsonReader::parse_escape(Text& out) {
   if (at_end()) return fail_here("EOF while parsing a string");
   const char c = *cur_++;
   switch (c) {
@@ -255,7 +266,8 @@ Status JsonReader::decode_hex4(std::uint16_t& out) {
   return true;
 }
 
-Status JsonReader::parse_unicode_escape(std::string& out) {
+template <class Text>
+Status JsonReader::parse_unicode_escape(Text& out) {
   std::uint16_t first = 0;
   if (!decode_hex4(first)) return false;
   if (first >= 0xDC00 && first <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
@@ -389,13 +401,17 @@ Status JsonReader::parse_exponent(bool negative, std::uint64_t significand, std:
   return true;
 }
 
-Status JsonReader::read_string(std::string& out) {
+template <class Text>
+Status JsonReader::read_string_into(Text& out) {
   skip_whitespace();
   if (at_end()) return fail_peek("EOF while parsing a value");
   if (peek() != '"') return invalid_type("a string");
   eat();
-  return parse_string_body(out);
+  return parse_string_body_into(out);
 }
+
+Status JsonReader::read_string(std::string& out) { return read_string_into(out); }
+Status JsonReader::read_string(support::SecretString& out) { return read_string_into(out); }
 
 Status JsonReader::read_string_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed) {
   skip_whitespace();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/model/json_error.h"
+#include "support/secret_text.h"
 
 namespace mervok::platform {
 
@@ -74,6 +75,7 @@ class JsonReader {
 
   // Scalars, each positioned before the value (white space allowed).
   Status read_string(std::string& out);
+  Status read_string(support::SecretString& out);
   // A string that refers into the input when it holds no escape, so that
   // megabytes of base64 are not copied before they are decoded.
   Status read_string_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed);
@@ -105,6 +107,7 @@ class JsonReader {
   Status skip_value();
   // The string body after its opening quote, escapes resolved.
   Status parse_string_body(std::string& out);
+  Status parse_string_body(support::SecretString& out);
   // The same, but a body without escapes is only located, not copied.
   Status parse_string_body_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed);
   // A number literal after an optional "-" that the caller consumed.
@@ -122,8 +125,17 @@ class JsonReader {
   };
   static bool is_whitespace(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
   Status fail_at(std::size_t offset, std::string message);
-  Status parse_escape(std::string& out);
-  Status parse_unicode_escape(std::string& out);
+  // Text is std::string or support::SecretString.
+  template <class Text>
+  Status read_string_into(Text& out);
+  template <class Text>
+  Status parse_string_body_into(Text& out);
+  template <class Text>
+  Status parse_string_text(std::string_view& borrowed, Text& out, bool& is_borrowed);
+  template <class Text>
+  Status parse_escape(Text& out);
+  template <class Text>
+  Status parse_unicode_escape(Text& out);
   Status decode_hex4(std::uint16_t& out);
   Status skip_string_body();
   Status skip_number();

@@ -167,7 +167,10 @@ Status read_variant_identifier(JsonReader& r, std::span<const std::string_view> 
   return match_variant(r, text, spellings, index);
 }
 
-Status Codec<TextMap>::read(JsonReader& r, TextMap& out) {
+namespace {
+
+template <class Map>
+Status read_text_map(JsonReader& r, Map& out) {
   r.skip_whitespace();
   if (r.at_end()) return r.fail_peek("EOF while parsing a value");
   if (r.peek() != '{') return r.invalid_type("a map");
@@ -179,7 +182,7 @@ Status Codec<TextMap>::read(JsonReader& r, TextMap& out) {
     bool present = false;
     if (!r.next_key(first, present, key)) return false;
     if (!present) break;
-    std::string value;
+    typename Map::mapped_type value;
     if (!r.expect_colon() || !r.read_string(value)) return fail_inside_object(r);
     out.insert_or_assign(std::move(key), std::move(value));
   }
@@ -187,7 +190,8 @@ Status Codec<TextMap>::read(JsonReader& r, TextMap& out) {
   return r.end_object();
 }
 
-void Codec<TextMap>::write(JsonWriter& w, const TextMap& v) {
+template <class Map>
+void write_text_map(JsonWriter& w, const Map& v) {
   w.raw('{');
   bool first = true;
   for (const auto& [key, value] : v) {
@@ -197,5 +201,12 @@ void Codec<TextMap>::write(JsonWriter& w, const TextMap& v) {
   }
   w.raw('}');
 }
+
+}  // namespace
+
+Status Codec<TextMap>::read(JsonReader& r, TextMap& out) { return read_text_map(r, out); }
+void Codec<TextMap>::write(JsonWriter& w, const TextMap& v) { write_text_map(w, v); }
+Status Codec<SecretTextMap>::read(JsonReader& r, SecretTextMap& out) { return read_text_map(r, out); }
+void Codec<SecretTextMap>::write(JsonWriter& w, const SecretTextMap& v) { write_text_map(w, v); }
 
 }  // namespace mervok::platform

@@ -26,10 +26,13 @@
 #include "platform/model/json_writer.h"
 #include "support/byte_buffer.h"
 #include "support/expected.h"
+#include "support/secret_text.h"
 
 namespace mervok::platform {
 
 using TextMap = std::map<std::string, std::string>;
+// A map whose values are key material.
+using SecretTextMap = std::map<std::string, support::SecretString>;
 
 enum class Presence : std::uint8_t { Required, Optional, Default };
 
@@ -87,6 +90,13 @@ template <>
 struct Codec<std::string> {
   static Status read(JsonReader& r, std::string& out) { return r.read_string(out); }
   static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+};
+
+// Key material: read straight into wiped storage, never through a plain string.
+template <>
+struct Codec<support::SecretString> {
+  static Status read(JsonReader& r, support::SecretString& out) { return r.read_string(out); }
+  static void write(JsonWriter& w, const support::SecretString& v) { w.string(v); }
 };
 
 // Text that refers into the input document when it holds no escape; the
@@ -196,6 +206,12 @@ template <>
 struct Codec<TextMap> {
   static Status read(JsonReader& r, TextMap& out);
   static void write(JsonWriter& w, const TextMap& v);
+};
+
+template <>
+struct Codec<SecretTextMap> {
+  static Status read(JsonReader& r, SecretTextMap& out);
+  static void write(JsonWriter& w, const SecretTextMap& v);
 };
 
 template <Enumeration E>

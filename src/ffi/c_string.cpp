@@ -22,6 +22,11 @@ char* into_c_string(support::ByteBuffer&& text) {
   return text.release();
 }
 
+char* json_into_c_string(support::ByteBuffer&& json) {
+  json.push_back('\0');
+  return json.release();
+}
+
 char* str_to_c_string(std::string_view text) noexcept {
   auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy == nullptr) return nullptr;

@@ -56,11 +56,22 @@ auto run_export(Work&& work, Deliver&& deliver) noexcept -> decltype(deliver(std
   }
 }
 
+// A record's JSON: a workflow that wrote its result as it went hands over
+// that document; any other record is written now.
+template <class R>
+support::ByteBuffer json_document_of(R& record) {
+  if constexpr (requires { record.document; }) {
+    return std::move(record.document);
+  } else {
+    return platform::write_json(record);
+  }
+}
+
 // The common case: the work yields a record that is returned as JSON text.
 template <class Work>
 char* run_json_export(Work&& work) noexcept {
   return run_export(std::forward<Work>(work),
-                    [](auto&& record) { return into_c_string(platform::write_json(record)); });
+                    [](auto&& record) { return json_into_c_string(json_document_of(record)); });
 }
 
 // A local workflow export: handle, then the argument document, then the work

@@ -12,7 +12,6 @@
 #include "ffi/last_error.h"
 #include "ffi/payload.h"
 #include "ffi/request_documents.h"
-#include "ffi/result_documents.h"
 #include "local/engine/preparation.h"
 #include "support/openssl_error_queue.h"
 #include "support/version.h"

@@ -1,60 +1,40 @@
 // The exported envelope workflows: key inputs first, then the base64 payload,
 // then the workflow, whose result becomes the response document.
 
-#include "mervok_sdk.h"
-
 #include <utility>
 
 #include "ffi/export_frame.h"
 #include "ffi/key_input.h"
 #include "ffi/payload.h"
 #include "ffi/request_documents.h"
-#include "ffi/result_documents.h"
 #include "local/engine/envelope_workflows.h"
+#include "mervok_sdk.h"
 
 using namespace mervok;
 
 namespace {
 
-ffi::FfiEnvelopeArtifact artifact_document(local::LocalEnvelopeArtifact record, support::ByteBuffer bytes,
-                                           std::string digest) {
-  return {std::move(record), std::move(bytes), std::move(digest)};
-}
-
-Result<ffi::FfiEnvelopeProtectResponse> protect_envelope(const mervok_sdk_client& client,
-                                                         ffi::FfiEnvelopeProtectRequest& document) {
+Result<local::LocalEnvelopeProtectResult> protect_envelope(const mervok_sdk_client& client,
+                                                           ffi::FfiEnvelopeProtectRequest& document) {
   auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
   if (!key) return unexpected(std::move(key).error());
   auto plaintext = ffi::decode_base64_member("plaintext_b64", document.plaintext_b64.view());
   if (!plaintext) return unexpected(std::move(plaintext).error());
-
-  auto result = local::protect_bytes_with_envelope(client.platform, client.providers, *key, *plaintext,
-                                                   std::move(document.request));
-  if (!result) return unexpected(std::move(result).error());
-  auto& r = *result;
-  return ffi::FfiEnvelopeProtectResponse{
-      std::move(r.prepared), std::move(r.key_access_plan),
-      artifact_document(std::move(r.artifact), std::move(r.artifact_bytes), std::move(r.artifact_digest)),
-      std::move(r.artifact_registration), std::move(r.evidence)};
+  return local::protect_bytes_with_envelope(client.platform, client.providers, *key, std::move(*plaintext),
+                                            std::move(document.request));
 }
 
-Result<ffi::FfiEnvelopeAccessResponse> access_envelope(const mervok_sdk_client& client,
-                                                       ffi::FfiEnvelopeAccessRequest& document) {
+Result<local::LocalEnvelopeAccessResult> access_envelope(const mervok_sdk_client& client,
+                                                         ffi::FfiEnvelopeAccessRequest& document) {
   auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
   if (!key) return unexpected(std::move(key).error());
   auto artifact_bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
   if (!artifact_bytes) return unexpected(std::move(artifact_bytes).error());
-
-  auto result = local::access_bytes_with_envelope(client.platform, client.providers, *key, *artifact_bytes);
-  if (!result) return unexpected(std::move(result).error());
-  auto& r = *result;
-  return ffi::FfiEnvelopeAccessResponse{std::move(r.artifact),          std::move(r.artifact_digest),
-                                        std::move(r.policy_resolution), std::move(r.key_access_plan),
-                                        std::move(r.plaintext),         std::move(r.evidence)};
+  return local::access_bytes_with_envelope(client.platform, client.providers, *key, *artifact_bytes);
 }
 
-Result<ffi::FfiEnvelopeRewrapResponse> rewrap_envelope(const mervok_sdk_client& client,
-                                                       ffi::FfiEnvelopeRewrapRequest& document) {
+Result<local::LocalEnvelopeRewrapResult> rewrap_envelope(const mervok_sdk_client& client,
+                                                         ffi::FfiEnvelopeRewrapRequest& document) {
   // The current key is resolved whole before the new one; a failure of the
   // new one releases (and wipes) the current one on the way out.
   auto current = ffi::resolve_symmetric_key_input(std::move(document.current_key_source), document.current_key_b64,
@@ -65,20 +45,7 @@ Result<ffi::FfiEnvelopeRewrapResponse> rewrap_envelope(const mervok_sdk_client& 
   if (!replacement) return unexpected(std::move(replacement).error());
   auto artifact_bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
   if (!artifact_bytes) return unexpected(std::move(artifact_bytes).error());
-
-  auto result =
-      local::rewrap_bytes_with_envelope(client.platform, client.providers, *current, *replacement, *artifact_bytes);
-  if (!result) return unexpected(std::move(result).error());
-  auto& r = *result;
-  return ffi::FfiEnvelopeRewrapResponse{
-      std::move(r.content_binding),
-      std::move(r.policy_resolution),
-      std::move(r.protection_plan),
-      std::move(r.key_access_plan),
-      std::move(r.original_artifact_digest),
-      artifact_document(std::move(r.artifact), std::move(r.artifact_bytes), std::move(r.artifact_digest)),
-      std::move(r.artifact_registration),
-      std::move(r.evidence)};
+  return local::rewrap_bytes_with_envelope(client.platform, client.providers, *current, *replacement, *artifact_bytes);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "ffi/key_input.h"
 #include "ffi/payload.h"
 #include "ffi/request_documents.h"
-#include "ffi/result_documents.h"
 #include "local/engine/signature_workflows.h"
 #include "mervok_sdk.h"
 #include "support/secret.h"
@@ -27,42 +26,24 @@ Result<local::Ed25519PublicKey> decode_verifying_key(std::string_view text) {
   return public_key;
 }
 
-ffi::FfiDetachedSignatureSignResponse sign_response(local::LocalDetachedSignatureSignResult result) {
-  return {std::move(result.prepared),
-          std::move(result.key_access_plan),
-          {std::move(result.artifact), std::move(result.artifact_bytes), std::move(result.artifact_digest)},
-          std::move(result.artifact_registration),
-          std::move(result.evidence)};
-}
-
-ffi::FfiDetachedSignatureVerifyResponse verify_response(local::LocalDetachedSignatureVerifyResult result) {
-  return {std::move(result.artifact),        std::move(result.artifact_digest), std::move(result.policy_resolution),
-          std::move(result.key_access_plan), std::move(result.content_binding), std::move(result.evidence)};
-}
-
-Result<ffi::FfiDetachedSignatureSignResponse> sign(const mervok_sdk_client& client,
-                                                   ffi::FfiDetachedSignatureSignRequest& document) {
+Result<local::LocalDetachedSignatureSignResult> sign(const mervok_sdk_client& client,
+                                                     ffi::FfiDetachedSignatureSignRequest& document) {
   const auto seed = ffi::decode_symmetric_key_b64("signing_key_b64", document.signing_key_b64);
   if (!seed) return unexpected(seed.error());
   auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
   if (!content) return unexpected(std::move(content).error());
-  auto result =
-      local::sign_bytes_with_detached_signature(client.platform, *seed, *content, std::move(document.request));
-  if (!result) return unexpected(std::move(result).error());
-  return sign_response(std::move(*result));
+  return local::sign_bytes_with_detached_signature(client.platform, *seed, *content, std::move(document.request));
 }
 
-Result<ffi::FfiDetachedSignatureVerifyResponse> verify(const mervok_sdk_client& client,
-                                                       const ffi::FfiDetachedSignatureVerifyRequest& document) {
+Result<local::LocalDetachedSignatureVerifyResult> verify(const mervok_sdk_client& client,
+                                                         const ffi::FfiDetachedSignatureVerifyRequest& document) {
   const auto key = decode_verifying_key(document.verifying_key_b64);
   if (!key) return unexpected(key.error());
   auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
   if (!content) return unexpected(std::move(content).error());
   auto artifact = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
   if (!artifact) return unexpected(std::move(artifact).error());
-  auto result = local::verify_bytes_with_detached_signature(client.platform, *key, *content, *artifact);
-  if (!result) return unexpected(std::move(result).error());
-  return verify_response(std::move(*result));
+  return local::verify_bytes_with_detached_signature(client.platform, *key, *content, *artifact);
 }
 
 }  // namespace

@@ -9,32 +9,10 @@
 #include "ffi/key_input.h"
 #include "ffi/payload.h"
 #include "ffi/request_documents.h"
-#include "ffi/result_documents.h"
 #include "local/engine/tdf_workflows.h"
 #include "mervok_sdk.h"
 
 using namespace mervok;
-
-namespace {
-
-ffi::FfiTdfMutationResponse mutation_response(local::LocalTdfRewriteResult result) {
-  return {std::move(result.content_binding),
-          std::move(result.manifest),
-          std::move(result.policy_resolution),
-          std::move(result.protection_plan),
-          std::move(result.key_access_plan),
-          std::move(result.original_artifact_digest),
-          {std::move(result.artifact), std::move(result.artifact_bytes), std::move(result.artifact_digest)},
-          std::move(result.artifact_registration),
-          std::move(result.evidence)};
-}
-
-Result<ffi::FfiTdfMutationResponse> as_mutation_response(Result<local::LocalTdfRewriteResult> result) {
-  if (!result) return unexpected(std::move(result).error());
-  return mutation_response(std::move(*result));
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -42,20 +20,13 @@ MERVOK_SDK_API char* mervok_sdk_protect_bytes_with_tdf(const mervok_sdk_client* 
                                                        const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiEnvelopeProtectRequest>(
       client, request_json,
-      [](const mervok_sdk_client& c, ffi::FfiEnvelopeProtectRequest& document) -> Result<ffi::FfiTdfProtectResponse> {
+      [](const mervok_sdk_client& c, ffi::FfiEnvelopeProtectRequest& document) -> Result<local::LocalTdfProtectResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
         auto plaintext = ffi::decode_base64_member("plaintext_b64", document.plaintext_b64.view());
         if (!plaintext) return unexpected(std::move(plaintext).error());
-        auto result =
-            local::protect_bytes_with_tdf(c.platform, c.providers, *key, *plaintext, std::move(document.request));
-        if (!result) return unexpected(std::move(result).error());
-        return ffi::FfiTdfProtectResponse{
-            std::move(result->prepared),
-            std::move(result->key_access_plan),
-            {std::move(result->artifact), std::move(result->artifact_bytes), std::move(result->artifact_digest)},
-            std::move(result->artifact_registration),
-            std::move(result->evidence)};
+        return local::protect_bytes_with_tdf(c.platform, c.providers, *key, std::move(*plaintext),
+                                             std::move(document.request));
       });
 }
 
@@ -63,17 +34,12 @@ MERVOK_SDK_API char* mervok_sdk_access_bytes_with_tdf(const mervok_sdk_client* c
                                                       const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiEnvelopeAccessRequest>(
       client, request_json,
-      [](const mervok_sdk_client& c, ffi::FfiEnvelopeAccessRequest& document) -> Result<ffi::FfiTdfAccessResponse> {
+      [](const mervok_sdk_client& c, ffi::FfiEnvelopeAccessRequest& document) -> Result<local::LocalTdfAccessResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
         if (!bytes) return unexpected(std::move(bytes).error());
-        auto result = local::access_bytes_with_tdf(c.platform, c.providers, *key, *bytes);
-        if (!result) return unexpected(std::move(result).error());
-        return ffi::FfiTdfAccessResponse{std::move(result->artifact),        std::move(result->manifest),
-                                         std::move(result->artifact_digest), std::move(result->policy_resolution),
-                                         std::move(result->key_access_plan), std::move(result->plaintext),
-                                         std::move(result->evidence)};
+        return local::access_bytes_with_tdf(c.platform, c.providers, *key, *bytes);
       });
 }
 
@@ -81,7 +47,7 @@ MERVOK_SDK_API char* mervok_sdk_rewrap_bytes_with_tdf(const mervok_sdk_client* c
                                                       const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiEnvelopeRewrapRequest>(
       client, request_json,
-      [](const mervok_sdk_client& c, ffi::FfiEnvelopeRewrapRequest& document) -> Result<ffi::FfiTdfMutationResponse> {
+      [](const mervok_sdk_client& c, ffi::FfiEnvelopeRewrapRequest& document) -> Result<local::LocalTdfRewriteResult> {
         auto current = ffi::resolve_symmetric_key_input(std::move(document.current_key_source),
                                                         document.current_key_b64, "current_key_b64");
         if (!current) return unexpected(std::move(current).error());
@@ -90,20 +56,20 @@ MERVOK_SDK_API char* mervok_sdk_rewrap_bytes_with_tdf(const mervok_sdk_client* c
         if (!next) return unexpected(std::move(next).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
         if (!bytes) return unexpected(std::move(bytes).error());
-        return as_mutation_response(local::rewrap_bytes_with_tdf(c.platform, c.providers, *current, *next, *bytes));
+        return local::rewrap_bytes_with_tdf(c.platform, c.providers, *current, *next, *bytes);
       });
 }
 
 MERVOK_SDK_API char* mervok_sdk_set_tdf_attributes(const mervok_sdk_client* client, const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiTdfSetAttributesRequest>(
       client, request_json,
-      [](const mervok_sdk_client& c, ffi::FfiTdfSetAttributesRequest& document) -> Result<ffi::FfiTdfMutationResponse> {
+      [](const mervok_sdk_client& c,
+         ffi::FfiTdfSetAttributesRequest& document) -> Result<local::LocalTdfRewriteResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
         if (!bytes) return unexpected(std::move(bytes).error());
-        return as_mutation_response(
-            local::set_tdf_attributes(c.platform, c.providers, *key, *bytes, std::move(document.attributes)));
+        return local::set_tdf_attributes(c.platform, c.providers, *key, *bytes, std::move(document.attributes));
       });
 }
 
@@ -112,12 +78,12 @@ MERVOK_SDK_API char* mervok_sdk_edit_tdf_attributes(const mervok_sdk_client* cli
   return ffi::local_export<ffi::FfiTdfEditAttributesRequest>(
       client, request_json,
       [](const mervok_sdk_client& c,
-         ffi::FfiTdfEditAttributesRequest& document) -> Result<ffi::FfiTdfMutationResponse> {
+         ffi::FfiTdfEditAttributesRequest& document) -> Result<local::LocalTdfRewriteResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
         if (!bytes) return unexpected(std::move(bytes).error());
-        return as_mutation_response(local::edit_tdf_attributes(c.platform, c.providers, *key, *bytes, document.edit));
+        return local::edit_tdf_attributes(c.platform, c.providers, *key, *bytes, document.edit);
       });
 }
 

@@ -5,12 +5,25 @@
 #include <string>
 
 #include "ffi/request_documents.h"
-#include "ffi/result_documents.h"
 #include "local/artifacts/digest.h"
+#include "local/engine/envelope_workflows.h"
+#include "local/engine/signature_workflows.h"
+#include "local/engine/tdf_workflows.h"
 #include "support/base64.h"
 
 namespace mervok::ffi {
 namespace {
+
+// The result documents are the workflows' results, written by their member tables.
+using FfiEnvelopeArtifact = local::ProducedArtifact<local::LocalEnvelopeArtifact>;
+using FfiTdfArtifact = local::ProducedArtifact<local::LocalTdfArtifact>;
+using FfiDetachedSignatureArtifact = local::ProducedArtifact<local::LocalDetachedSignatureArtifact>;
+using FfiEnvelopeProtectResponse = local::LocalEnvelopeProtectResult;
+using FfiEnvelopeAccessResponse = local::LocalEnvelopeAccessResult;
+using FfiEnvelopeRewrapResponse = local::LocalEnvelopeRewrapResult;
+using FfiTdfAccessResponse = local::LocalTdfAccessResult;
+using FfiTdfMutationResponse = local::LocalTdfRewriteResult;
+using FfiDetachedSignatureVerifyResponse = local::LocalDetachedSignatureVerifyResult;
 
 template <class Document>
 std::string read_error(std::string_view json) {
@@ -91,7 +104,7 @@ TEST(ResultDocuments, ArtifactWrapperCarriesTheExactBytesAndTheirDigest) {
   // The artifact bytes as a workflow wrote them: the wrapper encodes exactly these.
   FfiEnvelopeArtifact wrapper;
   const std::string bytes(platform::write_json(wrapper.record).view());
-  wrapper.bytes.append(bytes);
+  wrapper.bytes = bytes;
   wrapper.digest = local::sha256_digest(bytes);
   const std::string written(platform::write_json(wrapper).view());
   EXPECT_EQ(written, R"({"envelope":)" + bytes + R"(,"artifact_bytes_b64":")" + support::base64_encode(bytes) +

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "support/base64.h"
@@ -76,8 +77,9 @@ GcmNonce random_gcm_nonce() {
   return nonce;
 }
 
-expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& key, const GcmNonce& nonce,
-                                                      std::string_view aad, std::string_view plaintext) {
+expected<void, AesGcmError> aes256_gcm_encrypt_pieces(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view plaintext,
+                                                      const std::function<void(std::string_view)>& take) {
   if (plaintext.size() > kMaxGcmInput || aad.size() > kMaxGcmInput) return unexpected(crypt_error("input too long"));
   auto context = start(key, nonce, true);
   if (!context) return unexpected(std::move(context).error());
@@ -85,18 +87,49 @@ expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& 
   const auto encrypt_update = [ctx](unsigned char* o, int* n, const unsigned char* in, int len) {
     return EVP_EncryptUpdate(ctx, o, n, in, len);
   };
-  bool sealed = false;
+  if (!update_in_pieces(aad, nullptr, encrypt_update)) return unexpected(crypt_error("encryption failed"));
+  // One piece of output at a time, the tag after the last, all in one cipher context.
+  const auto scratch = std::make_unique_for_overwrite<unsigned char[]>(kGcmPieceSize + kGcmTagSize);
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t piece = std::min(plaintext.size() - done, kGcmPieceSize);
+    if (!update_in_pieces(plaintext.substr(done, piece), scratch.get(), encrypt_update))
+      return unexpected(crypt_error("encryption failed"));
+    done += piece;
+    if (done == plaintext.size()) {
+      int final_length = 0;
+      if (EVP_EncryptFinal_ex(ctx, scratch.get() + piece, &final_length) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), scratch.get() + piece) != 1) {
+        return unexpected(crypt_error("encryption failed"));
+      }
+      take(std::string_view(reinterpret_cast<const char*>(scratch.get()), piece + kGcmTagSize));
+      return {};
+    }
+    take(std::string_view(reinterpret_cast<const char*>(scratch.get()), piece));
+  }
+}
+
+expected<void, AesGcmError> write_encrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,
+                                                   const GcmNonce& nonce, std::string_view aad,
+                                                   std::string_view plaintext,
+                                                   const std::function<void(std::size_t)>& reserve) {
+  support::ByteBuffer& out = w.buffer();
+  reserve(support::base64_encoded_length(plaintext.size() + kGcmTagSize) + 2);
+  out.push_back('"');
+  auto sealed = aes256_gcm_encrypt_pieces(key, nonce, aad, plaintext,
+                                          [&](std::string_view piece) { support::base64_encode_append(piece, out); });
+  if (!sealed) return sealed;
+  out.push_back('"');
+  return {};
+}
+
+expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view plaintext) {
   std::string out;
-  // Every output byte is written by the cipher, so none is zero-filled first.
-  uninitialized_resize(out, plaintext.size() + kGcmTagSize, [&](char* data) {
-    auto* out_bytes = reinterpret_cast<unsigned char*>(data);
-    int final_length = 0;
-    sealed = update_in_pieces(aad, nullptr, encrypt_update) && update_in_pieces(plaintext, out_bytes, encrypt_update) &&
-             EVP_EncryptFinal_ex(ctx, out_bytes + plaintext.size(), &final_length) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                                 out_bytes + plaintext.size()) == 1;
-  });
-  if (!sealed) return unexpected(crypt_error("encryption failed"));
+  out.reserve(plaintext.size() + kGcmTagSize);
+  auto sealed =
+      aes256_gcm_encrypt_pieces(key, nonce, aad, plaintext, [&](std::string_view piece) { out.append(piece); });
+  if (!sealed) return unexpected(std::move(sealed).error());
   return out;
 }
 

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/model/json_writer.h"
 #include "support/expected.h"
 #include "support/sdk_error.h"
 #include "support/secret.h"
@@ -29,6 +31,21 @@ struct AesGcmError {
 // cannot deliver ends the process, as nonces must never repeat.
 GcmNonce random_gcm_nonce();
 
+// Output pieces are this size (a multiple of 3 and of the cipher block) but
+// for the last, so that each piece's base64 continues the previous piece's.
+inline constexpr std::size_t kGcmPieceSize = 48 * 1024;
+
+// Encrypts in one cipher context, handing the output (ciphertext, then the
+// tag) to `take` one cache-sized piece at a time, while it is still in cache.
+expected<void, AesGcmError> aes256_gcm_encrypt_pieces(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view plaintext,
+                                                      const std::function<void(std::string_view)>& take);
+// The output as a base64 JSON string at the writer's end, each piece encoded
+// while it is in cache. `reserve` is called first with the string's size.
+expected<void, AesGcmError> write_encrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,
+                                                   const GcmNonce& nonce, std::string_view aad,
+                                                   std::string_view plaintext,
+                                                   const std::function<void(std::size_t)>& reserve);
 expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& key, const GcmNonce& nonce,
                                                       std::string_view aad, std::string_view plaintext);
 // The plaintext is decrypted into a scratch buffer that is wiped when the tag

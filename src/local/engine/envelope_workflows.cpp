@@ -42,10 +42,10 @@ SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix) {
 
 }  // namespace
 
-Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key, std::string_view plaintext,
-                                                  const LocalContentBinding& content,
-                                                  const LocalArtifactBinding& binding,
-                                                  const ProtectionSubject& subject) {
+Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, const support::SecretKey& key,
+                                                    std::string_view plaintext, const LocalContentBinding& content,
+                                                    const LocalArtifactBinding& binding,
+                                                    const ProtectionSubject& subject, const ReserveRoom& reserve) {
   LocalEnvelopeArtifact artifact;
   artifact.tenant_id = content.tenant_id;
   artifact.raw_cid = content.raw_cid;
@@ -62,12 +62,31 @@ Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key,
   // The associated data is what opening recomputes from the artifact's own members.
   const support::ByteBuffer aad = envelope_aad_binding_to_json(envelope_aad_binding_of(artifact));
   const GcmNonce nonce = random_gcm_nonce();
-  auto sealed = aes256_gcm_encrypt(key, nonce, aad.view(), plaintext);
-  if (!sealed) return unexpected(cipher_error(std::move(sealed).error(), "local envelope encryption failed: "));
-
   artifact.nonce_b64 = support::base64_encode({reinterpret_cast<const char*>(nonce.data()), nonce.size()});
   artifact.aad_hash = sha256_digest(aad.view());
-  artifact.ciphertext_b64 = support::base64_encode(*sealed);
+
+  // The ciphertext is the last member: everything before it, then it in place.
+  platform::StagedRecordWriter staged(w, platform::record_info<LocalEnvelopeArtifact>, &artifact);
+  staged.write_through_key("ciphertext_b64");
+  auto sealed = write_encrypted_base64(w, key, nonce, aad.view(), plaintext, reserve);
+  if (!sealed) return unexpected(cipher_error(std::move(sealed).error(), "local envelope encryption failed: "));
+  staged.finish();
+  return artifact;
+}
+
+Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key, std::string_view plaintext,
+                                                  const LocalContentBinding& content,
+                                                  const LocalArtifactBinding& binding,
+                                                  const ProtectionSubject& subject) {
+  support::ByteBuffer bytes;
+  platform::JsonWriter w(bytes);
+  std::size_t ciphertext_at = 0;
+  auto artifact = write_sealed_envelope(w, key, plaintext, content, binding, subject, [&](std::size_t size) {
+    bytes.reserve(bytes.size() + size + 2);
+    ciphertext_at = bytes.size() + 1;  // after the opening quote
+  });
+  if (!artifact) return unexpected(std::move(artifact).error());
+  artifact->ciphertext_b64.assign(bytes.view().substr(ciphertext_at, bytes.size() - ciphertext_at - 2));
   return artifact;
 }
 
@@ -90,7 +109,7 @@ Result<std::string> open_local_envelope(const support::SecretKey& key, const Loc
 
 Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::SdkClient& client,
                                                                const ManagedSymmetricKeyProviderRegistry& providers,
-                                                               const SymmetricKeyInput& key, std::string_view plaintext,
+                                                               const SymmetricKeyInput& key, std::string plaintext,
                                                                LocalProtectionRequest request) {
   request.preferred_artifact_profile = ArtifactProfile::Envelope;
   auto prepared = prepare_local_protection(client, plaintext, request);
@@ -104,12 +123,18 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
   auto resolved = resolve_key(providers, key, *plan, kProtectLabel);
   if (!resolved) return unexpected(std::move(resolved).error());
 
-  auto artifact =
-      seal_local_envelope(resolved->key, plaintext, prepared->content_binding, prepared->artifact_binding, request);
-  if (!artifact) return unexpected(std::move(artifact).error());
-  // Written once; the digest and the result share these exact bytes.
-  support::ByteBuffer bytes = envelope_artifact_to_json(*artifact);
-  std::string digest = sha256_digest(bytes.view());
+  LocalEnvelopeProtectResult result;
+  result.prepared = std::move(*prepared);
+  result.key_access_plan = std::move(*plan);
+  ResultDocument document(result);
+  auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
+    auto artifact = write_sealed_envelope(w, resolved->key, plaintext, result.prepared.content_binding,
+                                          result.prepared.artifact_binding, request, reserve);
+    std::string().swap(plaintext);  // not needed again, and the artifact's base64 is about to be written
+    return artifact;
+  });
+  if (!sealed) return unexpected(std::move(sealed).error());
+  const std::string& digest = result.artifact.digest;
 
   auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Protect, request,
                                                                       kEnvelope.profile, digest, resolved->key_id)),
@@ -120,9 +145,10 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
             check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
 
-  return LocalEnvelopeProtectResult{std::move(*prepared), std::move(*plan),  std::move(*artifact),
-                                    std::move(bytes),     std::move(digest), std::move(*registration),
-                                    std::move(*evidence)};
+  result.artifact_registration = std::move(*registration);
+  result.evidence = std::move(*evidence);
+  document.finish();
+  return result;
 }
 
 Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::SdkClient& client,
@@ -203,10 +229,21 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
   LocalContentBinding content = content_binding_of(*artifact);
   const LocalArtifactBinding binding =
       build_local_artifact_binding(content, *artifact, policy->handling.bind_policy_to);
-  auto sealed = seal_local_envelope(replacement->key, *plaintext, content, binding, *artifact);
+  LocalEnvelopeRewrapResult result;
+  result.content_binding = std::move(content);
+  result.policy_resolution = std::move(*policy);
+  result.protection_plan = std::move(*protection_plan);
+  result.key_access_plan = std::move(*plan);
+  result.original_artifact_digest = std::move(original_digest);
+  ResultDocument document(result);
+  auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
+    auto sealed_artifact =
+        write_sealed_envelope(w, replacement->key, *plaintext, result.content_binding, binding, *artifact, reserve);
+    std::string().swap(*plaintext);
+    return sealed_artifact;
+  });
   if (!sealed) return unexpected(std::move(sealed).error());
-  support::ByteBuffer bytes = envelope_artifact_to_json(*sealed);
-  std::string digest = sha256_digest(bytes.view());
+  const std::string& digest = result.artifact.digest;
 
   auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Rewrap, *artifact,
                                                                       kEnvelope.profile, digest, replacement->key_id)),
@@ -217,10 +254,10 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
             check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
 
-  return LocalEnvelopeRewrapResult{std::move(*policy),  std::move(*protection_plan), std::move(content),
-                                   std::move(*plan),    std::move(original_digest),  std::move(*sealed),
-                                   std::move(bytes),    std::move(digest),           std::move(*registration),
-                                   std::move(*evidence)};
+  result.artifact_registration = std::move(*registration);
+  result.evidence = std::move(*evidence);
+  document.finish();
+  return result;
 }
 
 }  // namespace mervok::local

@@ -11,6 +11,7 @@
 #include "local/artifacts/envelope_artifact.h"
 #include "local/artifacts/protection_request.h"
 #include "local/engine/preparation.h"
+#include "local/engine/produced_artifact.h"
 #include "local/keys/provider_registry.h"
 #include "local/keys/symmetric_key_input.h"
 #include "platform/client/sdk_client.h"
@@ -23,16 +24,7 @@ namespace mervok::local {
 // Key id of an inline key, and the key reference asked about for one.
 inline constexpr std::string_view kDefaultEnvelopeKeyId = "local-symmetric-key";
 
-struct LocalEnvelopeProtectResult {
-  PreparedLocalProtection prepared;
-  platform::SdkKeyAccessPlanResponse key_access_plan;
-  LocalEnvelopeArtifact artifact;
-  // The artifact's JSON exactly as written; artifact_digest is over these bytes.
-  support::ByteBuffer artifact_bytes;
-  std::string artifact_digest;
-  platform::SdkArtifactRegisterResponse artifact_registration;
-  platform::SdkEvidenceIngestResponse evidence;
-};
+using LocalEnvelopeProtectResult = LocalProtectResult<LocalEnvelopeArtifact>;
 
 struct LocalEnvelopeAccessResult {
   LocalEnvelopeArtifact artifact;
@@ -45,16 +37,15 @@ struct LocalEnvelopeAccessResult {
 };
 
 struct LocalEnvelopeRewrapResult {
+  LocalContentBinding content_binding;
   platform::SdkPolicyResolveResponse policy_resolution;
   platform::SdkProtectionPlanResponse protection_plan;
-  LocalContentBinding content_binding;
   platform::SdkKeyAccessPlanResponse key_access_plan;
   std::string original_artifact_digest;
-  LocalEnvelopeArtifact artifact;
-  support::ByteBuffer artifact_bytes;
-  std::string artifact_digest;
+  ProducedArtifact<LocalEnvelopeArtifact> artifact;
   platform::SdkArtifactRegisterResponse artifact_registration;
   platform::SdkEvidenceIngestResponse evidence;
+  support::ByteBuffer document;
 };
 
 // Encrypts the whole plaintext under a fresh nonce, with the envelope AAD
@@ -64,15 +55,22 @@ Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key,
                                                   const LocalContentBinding& content,
                                                   const LocalArtifactBinding& binding,
                                                   const ProtectionSubject& subject);
+// The same, written at the writer's end with the ciphertext encrypted and
+// encoded in place; the record returned leaves the ciphertext to those bytes.
+Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, const support::SecretKey& key,
+                                                    std::string_view plaintext, const LocalContentBinding& content,
+                                                    const LocalArtifactBinding& binding,
+                                                    const ProtectionSubject& subject, const ReserveRoom& reserve);
 
 // Checks the artifact's AAD and binding hashes against its own members before
 // decrypting, so a hand-edited artifact fails without touching the key.
 Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact);
 
-// The request's preferred profile is replaced by envelope.
+// The request's preferred profile is replaced by envelope. The plaintext is
+// released once it is sealed, before the artifact's base64 is written.
 Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::SdkClient& client,
                                                                const ManagedSymmetricKeyProviderRegistry& providers,
-                                                               const SymmetricKeyInput& key, std::string_view plaintext,
+                                                               const SymmetricKeyInput& key, std::string plaintext,
                                                                LocalProtectionRequest request);
 
 Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::SdkClient& client,
@@ -88,3 +86,37 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
                                                              std::string_view artifact_bytes);
 
 }  // namespace mervok::local
+
+namespace mervok::platform {
+
+template <>
+struct RecordTraits<local::LocalEnvelopeAccessResult> {
+  using R = local::LocalEnvelopeAccessResult;
+  static constexpr std::string_view name = "FfiEnvelopeAccessResponse";
+  static constexpr MemberInfo members[] = {
+      required<&R::artifact>("artifact"),
+      required<&R::artifact_digest>("artifact_digest"),
+      required<&R::policy_resolution>("policy_resolution"),
+      required<&R::key_access_plan>("key_access_plan"),
+      required<&R::plaintext, local::Base64BytesCodec>("plaintext_b64"),
+      required<&R::evidence>("evidence"),
+  };
+};
+
+template <>
+struct RecordTraits<local::LocalEnvelopeRewrapResult> {
+  using R = local::LocalEnvelopeRewrapResult;
+  static constexpr std::string_view name = "FfiEnvelopeRewrapResponse";
+  static constexpr MemberInfo members[] = {
+      required<&R::content_binding>("content_binding"),
+      required<&R::policy_resolution>("policy_resolution"),
+      required<&R::protection_plan>("protection_plan"),
+      required<&R::key_access_plan>("key_access_plan"),
+      required<&R::original_artifact_digest>("original_artifact_digest"),
+      required<&R::artifact>("artifact"),
+      required<&R::artifact_registration>("artifact_registration"),
+      required<&R::evidence>("evidence"),
+  };
+};
+
+}  // namespace mervok::platform

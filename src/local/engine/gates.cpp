@@ -108,8 +108,8 @@ constexpr std::array<Check<SdkPolicyResolveResponse>, 3> policy_gate(std::string
   }};
 }
 
-constexpr auto kPolicyForProtect =
-    policy_gate("policy resolution denied the protect operation", "policy resolution did not require local enforcement");
+constexpr auto kPolicyForProtect = policy_gate("policy resolution denied the protect operation",
+                                               "policy resolution did not require local enforcement");
 constexpr auto kPolicyForAccess = policy_gate("policy resolution denied the access operation",
                                               "policy resolution did not preserve local enforcement for access");
 constexpr auto kPolicyForRewrap = policy_gate("policy resolution denied the rewrap operation",
@@ -126,8 +126,7 @@ constexpr std::array<Check<SdkProtectionPlanResponse>, 5> protection_plan_gate(s
       {[](const auto& a, const auto&) { return a.decision.plaintext_transport != kForbiddenByDefault; },
        "protection plan returned unsupported plaintext transport mode {}",
        [](const auto& a, const auto&) { return support::quoted(a.decision.plaintext_transport); }},
-      {[](const auto& a, const auto&) { return permits_raw_keys(a.execution.key_transport); },
-       kRawKeyDelivery},
+      {[](const auto& a, const auto&) { return permits_raw_keys(a.execution.key_transport); }, kRawKeyDelivery},
   }};
 }
 
@@ -151,8 +150,7 @@ constexpr Check<SdkKeyAccessPlanResponse, KeyAccessExpectation> kKeyAccessPlan[]
     {[](const auto& a, const auto& e) { return a.execution.artifact_profile != e.profile; },
      "key access plan returned unexpected artifact profile {}",
      [](const auto& a, const auto&) { return std::string(debug_name(a.execution.artifact_profile)); }},
-    {[](const auto& a, const auto&) { return permits_raw_keys(a.execution.key_transport); },
-     kRawKeyDelivery},
+    {[](const auto& a, const auto&) { return permits_raw_keys(a.execution.key_transport); }, kRawKeyDelivery},
 };
 
 constexpr Check<SdkArtifactRegisterResponse> kArtifactRegistration[] = {
@@ -172,7 +170,8 @@ constexpr Check<SdkEvidenceIngestResponse> kEvidenceIngestion[] = {
 
 Result<void> check_bootstrap_for_protect(const SdkBootstrapResponse& answer,
                                          std::optional<ArtifactProfile> requested_profile) {
-  return run_gate<SdkBootstrapResponse, ProfileRequest>(kBootstrapForProtect, answer, ProfileRequest{requested_profile});
+  return run_gate<SdkBootstrapResponse, ProfileRequest>(kBootstrapForProtect, answer,
+                                                        ProfileRequest{requested_profile});
 }
 Result<void> check_bootstrap_for_rewrap(const SdkBootstrapResponse& answer, ArtifactProfile profile) {
   return run_gate<SdkBootstrapResponse, ProfileRequest>(kBootstrapForRewrap, answer, ProfileRequest{profile});
@@ -194,7 +193,8 @@ Result<void> check_protection_plan_for_rewrap(const SdkProtectionPlanResponse& a
 }
 Result<void> check_key_access_plan(const SdkKeyAccessPlanResponse& answer, KeyAccessOperation operation,
                                    ArtifactProfile profile) {
-  return run_gate<SdkKeyAccessPlanResponse, KeyAccessExpectation>(kKeyAccessPlan, answer, KeyAccessExpectation{operation, profile});
+  return run_gate<SdkKeyAccessPlanResponse, KeyAccessExpectation>(kKeyAccessPlan, answer,
+                                                                  KeyAccessExpectation{operation, profile});
 }
 Result<void> check_artifact_registration(const SdkArtifactRegisterResponse& answer) {
   return run_gate<SdkArtifactRegisterResponse, NoParameters>(kArtifactRegistration, answer);

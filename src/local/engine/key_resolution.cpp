@@ -35,7 +35,8 @@ Result<ResolvedSymmetricKey> resolve_symmetric_key_for_transport(
   const auto* managed = std::get_if<ManagedSymmetricKeyReference>(&input);
   if (guidance && guidance->mode != KeyTransportMode::LocalProvided) {
     if (managed == nullptr) {
-      return fail(ErrorKind::InvalidInput, std::string(label) + " requires a managed key reference when key_transport.mode is " +
+      return fail(ErrorKind::InvalidInput, std::string(label) +
+                                               " requires a managed key reference when key_transport.mode is " +
                                                std::string(platform::spelling(guidance->mode)));
     }
     return resolve_managed(providers, *managed, guidance->mode);
@@ -55,8 +56,8 @@ std::string key_reference_of(const SymmetricKeyInput& input, std::string_view de
 }
 
 std::string managed_reference_debug_text(const ManagedSymmetricKeyReference& reference) {
-  std::string text = "ManagedSymmetricKeyReference { key_reference: " + support::quoted(reference.key_reference) +
-                     ", provider_name: ";
+  std::string text =
+      "ManagedSymmetricKeyReference { key_reference: " + support::quoted(reference.key_reference) + ", provider_name: ";
   text += reference.provider_name ? "Some(" + support::quoted(*reference.provider_name) + ")" : std::string("None");
   return text + " }";
 }

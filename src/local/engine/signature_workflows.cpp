@@ -124,10 +124,17 @@ Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(cons
                                                       std::string(kDetachedSignatureKeyReference), content_digest)),
             check_key_access_plan, KeyAccessOperation::Wrap, kSignature.profile);
   if (!plan) return unexpected(std::move(plan).error());
-  auto artifact = sign_local_artifact_binding(seed, *prepared, request);
-  if (!artifact) return unexpected(std::move(artifact).error());
-  support::ByteBuffer artifact_bytes = detached_signature_artifact_to_json(*artifact);
-  std::string artifact_digest = sha256_digest(artifact_bytes.view());
+  LocalDetachedSignatureSignResult result;
+  result.prepared = std::move(*prepared);
+  result.key_access_plan = std::move(*plan);
+  ResultDocument document(result);
+  auto signed_artifact = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom&) {
+    auto artifact = sign_local_artifact_binding(seed, result.prepared, request);
+    if (artifact) platform::Codec<LocalDetachedSignatureArtifact>::write(w, *artifact);
+    return artifact;
+  });
+  if (!signed_artifact) return unexpected(std::move(signed_artifact).error());
+  const std::string& artifact_digest = result.artifact.digest;
   auto registration = gated(
       client.artifact_register(register_request(platform::ProtectionOperation::Protect, request, kSignature.profile,
                                                 artifact_digest, std::string(kDetachedSignatureKeyReference))),
@@ -137,9 +144,10 @@ Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(cons
                                                          kSignature.profile, artifact_digest)),
                         check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
-  return LocalDetachedSignatureSignResult{
-      std::move(*prepared),       std::move(*plan),         std::move(*artifact), std::move(artifact_bytes),
-      std::move(artifact_digest), std::move(*registration), std::move(*evidence)};
+  result.artifact_registration = std::move(*registration);
+  result.evidence = std::move(*evidence);
+  document.finish();
+  return result;
 }
 
 Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(const platform::SdkClient& client,

@@ -11,6 +11,7 @@
 #include "local/artifacts/protection_request.h"
 #include "local/engine/ed25519.h"
 #include "local/engine/preparation.h"
+#include "local/engine/produced_artifact.h"
 #include "platform/client/sdk_client.h"
 #include "platform/plans/artifact_registration.h"
 #include "platform/plans/evidence_ingestion.h"
@@ -25,16 +26,7 @@ namespace mervok::local {
 // Names the signing key in every key-access-plan and registration request.
 inline constexpr std::string_view kDetachedSignatureKeyReference = "local-detached-signature-key";
 
-struct LocalDetachedSignatureSignResult {
-  PreparedLocalProtection prepared;
-  platform::SdkKeyAccessPlanResponse key_access_plan;
-  LocalDetachedSignatureArtifact artifact;
-  // The artifact's JSON exactly as digested and registered.
-  support::ByteBuffer artifact_bytes;
-  std::string artifact_digest;
-  platform::SdkArtifactRegisterResponse artifact_registration;
-  platform::SdkEvidenceIngestResponse evidence;
-};
+using LocalDetachedSignatureSignResult = LocalProtectResult<LocalDetachedSignatureArtifact>;
 
 struct LocalDetachedSignatureVerifyResult {
   LocalDetachedSignatureArtifact artifact;
@@ -69,3 +61,21 @@ Result<void> verify_local_detached_signature(const Ed25519PublicKey& verifying_k
                                              const LocalContentBinding& content_binding);
 
 }  // namespace mervok::local
+
+namespace mervok::platform {
+
+template <>
+struct RecordTraits<local::LocalDetachedSignatureVerifyResult> {
+  using R = local::LocalDetachedSignatureVerifyResult;
+  static constexpr std::string_view name = "FfiDetachedSignatureVerifyResponse";
+  static constexpr MemberInfo members[] = {
+      required<&R::artifact>("artifact"),
+      required<&R::artifact_digest>("artifact_digest"),
+      required<&R::policy_resolution>("policy_resolution"),
+      required<&R::key_access_plan>("key_access_plan"),
+      required<&R::content_binding>("content_binding"),
+      required<&R::evidence>("evidence"),
+  };
+};
+
+}  // namespace mervok::platform

@@ -31,15 +31,14 @@ Result<support::ByteBuffer> checked_aad(const LocalTdfArtifact& artifact) {
 
 }  // namespace
 
-Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::string_view payload,
-                                        const PreparedLocalProtection& context, const ProtectionSubject& manifest_source,
-                                        std::uint64_t meta_version) {
+Result<LocalTdfArtifact> write_sealed_tdf(platform::JsonWriter& w, const support::SecretKey& key,
+                                          std::string_view payload, const LocalContentBinding& content,
+                                          const LocalArtifactBinding& binding, const ProtectionSubject& manifest_source,
+                                          std::uint64_t meta_version, const ReserveRoom& reserve) {
   LocalTdfManifest manifest = manifest_of(manifest_source);
   const support::ByteBuffer manifest_bytes = tdf_manifest_to_json(manifest);
   std::string manifest_digest = sha256_digest(manifest_bytes.view());
 
-  const LocalContentBinding& content = context.content_binding;
-  const LocalArtifactBinding& binding = context.artifact_binding;
   const LocalTdfAadBinding aad_record{content.tenant_id,          content.raw_cid, content.content_digest,
                                       content.content_size_bytes, manifest_digest, ArtifactProfile::Tdf,
                                       binding.binding_hash};
@@ -50,9 +49,6 @@ Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::stri
   if (!manifest_ciphertext)
     return unexpected(cipher_error(manifest_ciphertext.error(), "local TDF manifest encryption failed: "));
   const GcmNonce payload_nonce = random_gcm_nonce();
-  auto payload_ciphertext = aes256_gcm_encrypt(key, payload_nonce, aad.view(), payload);
-  if (!payload_ciphertext)
-    return unexpected(cipher_error(payload_ciphertext.error(), "local TDF payload encryption failed: "));
 
   LocalTdfArtifact artifact;
   artifact.meta_version = meta_version;
@@ -70,8 +66,32 @@ Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::stri
   artifact.manifest_nonce_b64 = support::base64_encode(as_text(manifest_nonce));
   artifact.manifest_ciphertext_b64 = support::base64_encode(*manifest_ciphertext);
   artifact.payload_nonce_b64 = support::base64_encode(as_text(payload_nonce));
-  artifact.payload_ciphertext_b64 = support::base64_encode(*payload_ciphertext);
   artifact.aad_hash = sha256_digest(aad.view());
+
+  // The payload's ciphertext is written in place, between the members before it and the AAD hash.
+  platform::StagedRecordWriter staged(w, platform::record_info<LocalTdfArtifact>, &artifact);
+  staged.write_through_key("payload_ciphertext_b64");
+  auto sealed = write_encrypted_base64(w, key, payload_nonce, aad.view(), payload, reserve);
+  if (!sealed) return unexpected(cipher_error(sealed.error(), "local TDF payload encryption failed: "));
+  staged.finish();
+  return artifact;
+}
+
+Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::string_view payload,
+                                        const PreparedLocalProtection& context,
+                                        const ProtectionSubject& manifest_source, std::uint64_t meta_version) {
+  support::ByteBuffer bytes;
+  platform::JsonWriter w(bytes);
+  std::size_t ciphertext_at = 0;
+  std::size_t ciphertext_size = 0;
+  auto artifact = write_sealed_tdf(w, key, payload, context.content_binding, context.artifact_binding, manifest_source,
+                                   meta_version, [&](std::size_t size) {
+                                     bytes.reserve(bytes.size() + size + 256);
+                                     ciphertext_at = bytes.size() + 1;  // after the opening quote
+                                     ciphertext_size = size - 2;
+                                   });
+  if (!artifact) return unexpected(std::move(artifact).error());
+  artifact->payload_ciphertext_b64.assign(bytes.view().substr(ciphertext_at, ciphertext_size));
   return artifact;
 }
 

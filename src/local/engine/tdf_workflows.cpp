@@ -196,33 +196,37 @@ Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClien
 
   LocalContentBinding content{input_artifact.tenant_id, content_digest, plaintext->size(), input_artifact.raw_cid};
   // Fresh binding targets from this rewrap's own policy decision.
-  LocalArtifactBinding binding = build_local_artifact_binding(content, manifest, policy->handling.bind_policy_to);
-  PreparedLocalProtection context{plan->caller,          std::move(content), std::move(binding),
-                                  std::move(*bootstrap), std::move(*policy), std::move(*plan)};
-  auto artifact = seal_local_tdf(next->key, *plaintext, context, manifest, meta_version);
-  if (!artifact) return unexpected(std::move(artifact).error());
-  support::ByteBuffer bytes = tdf_artifact_to_json(*artifact);
-  std::string digest = sha256_digest(bytes.view());
+  const LocalArtifactBinding binding = build_local_artifact_binding(content, manifest, policy->handling.bind_policy_to);
+  LocalTdfRewriteResult result;
+  result.content_binding = std::move(content);
+  result.manifest = std::move(manifest);
+  result.policy_resolution = std::move(*policy);
+  result.protection_plan = std::move(*plan);
+  result.key_access_plan = std::move(*key_plan);
+  result.original_artifact_digest = std::move(original_digest);
+  ResultDocument document(result);
+  auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
+    auto artifact = write_sealed_tdf(w, next->key, *plaintext, result.content_binding, binding, result.manifest,
+                                     meta_version, reserve);
+    std::string().swap(*plaintext);
+    return artifact;
+  });
+  if (!sealed) return unexpected(std::move(sealed).error());
+  const std::string& digest = result.artifact.digest;
 
-  auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Rewrap, manifest,
+  auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Rewrap, result.manifest,
                                                                       kTdf.profile, digest, next->key_id)),
                             check_artifact_registration);
   if (!registration) return unexpected(std::move(registration).error());
-  auto evidence = gated(client.evidence(evidence_request(EvidenceEventType::Rewrap, manifest, kTdf.profile, digest)),
-                        check_evidence_ingestion);
+  auto evidence =
+      gated(client.evidence(evidence_request(EvidenceEventType::Rewrap, result.manifest, kTdf.profile, digest)),
+            check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
 
-  return LocalTdfRewriteResult{std::move(context.content_binding),
-                               std::move(manifest),
-                               std::move(context.policy_resolution),
-                               std::move(context.protection_plan),
-                               std::move(*key_plan),
-                               std::move(original_digest),
-                               std::move(*artifact),
-                               std::move(bytes),
-                               std::move(digest),
-                               std::move(*registration),
-                               std::move(*evidence)};
+  result.artifact_registration = std::move(*registration);
+  result.evidence = std::move(*evidence);
+  document.finish();
+  return result;
 }
 
 Result<LocalTdfRewriteResult> rewrite_attributes(const platform::SdkClient& client,
@@ -244,7 +248,7 @@ Result<LocalTdfRewriteResult> rewrite_attributes(const platform::SdkClient& clie
 
 Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& client,
                                                      const ManagedSymmetricKeyProviderRegistry& providers,
-                                                     const SymmetricKeyInput& key, std::string_view plaintext,
+                                                     const SymmetricKeyInput& key, std::string plaintext,
                                                      LocalProtectionRequest request) {
   request.preferred_artifact_profile = ArtifactProfile::Tdf;
   auto prepared = prepare_local_protection(client, plaintext, request);
@@ -257,10 +261,18 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
   auto resolved =
       resolve_symmetric_key_for_transport(providers, key, plan->execution.key_transport, kDefaultKeyId, kProtectLabel);
   if (!resolved) return unexpected(std::move(resolved).error());
-  auto artifact = seal_local_tdf(resolved->key, plaintext, *prepared, request, 1);
-  if (!artifact) return unexpected(std::move(artifact).error());
-  support::ByteBuffer bytes = tdf_artifact_to_json(*artifact);
-  std::string digest = sha256_digest(bytes.view());
+  LocalTdfProtectResult result;
+  result.prepared = std::move(*prepared);
+  result.key_access_plan = std::move(*plan);
+  ResultDocument document(result);
+  auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
+    auto artifact = write_sealed_tdf(w, resolved->key, plaintext, result.prepared.content_binding,
+                                     result.prepared.artifact_binding, request, 1, reserve);
+    std::string().swap(plaintext);  // not needed again, and the artifact's base64 is about to be written
+    return artifact;
+  });
+  if (!sealed) return unexpected(std::move(sealed).error());
+  const std::string& digest = result.artifact.digest;
   auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Protect, request,
                                                                       kTdf.profile, digest, resolved->key_id)),
                             check_artifact_registration);
@@ -268,8 +280,10 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
   auto evidence = gated(client.evidence(evidence_request(EvidenceEventType::Protect, request, kTdf.profile, digest)),
                         check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
-  return LocalTdfProtectResult{std::move(*prepared), std::move(*plan),         std::move(*artifact), std::move(bytes),
-                               std::move(digest),    std::move(*registration), std::move(*evidence)};
+  result.artifact_registration = std::move(*registration);
+  result.evidence = std::move(*evidence);
+  document.finish();
+  return result;
 }
 
 Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& client,

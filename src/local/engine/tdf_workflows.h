@@ -15,6 +15,7 @@
 #include "local/artifacts/tdf_artifact.h"
 #include "local/engine/key_resolution.h"
 #include "local/engine/preparation.h"
+#include "local/engine/produced_artifact.h"
 #include "local/keys/provider_registry.h"
 #include "local/keys/symmetric_key_input.h"
 #include "platform/client/sdk_client.h"
@@ -29,15 +30,7 @@
 
 namespace mervok::local {
 
-struct LocalTdfProtectResult {
-  PreparedLocalProtection prepared;
-  platform::SdkKeyAccessPlanResponse key_access_plan;
-  LocalTdfArtifact artifact;
-  support::ByteBuffer artifact_bytes;
-  std::string artifact_digest;
-  platform::SdkArtifactRegisterResponse artifact_registration;
-  platform::SdkEvidenceIngestResponse evidence;
-};
+using LocalTdfProtectResult = LocalProtectResult<LocalTdfArtifact>;
 
 struct LocalTdfAccessResult {
   LocalTdfArtifact artifact;
@@ -57,16 +50,15 @@ struct LocalTdfRewriteResult {
   platform::SdkProtectionPlanResponse protection_plan;
   platform::SdkKeyAccessPlanResponse key_access_plan;
   std::string original_artifact_digest;
-  LocalTdfArtifact artifact;
-  support::ByteBuffer artifact_bytes;
-  std::string artifact_digest;
+  ProducedArtifact<LocalTdfArtifact> artifact;
   platform::SdkArtifactRegisterResponse artifact_registration;
   platform::SdkEvidenceIngestResponse evidence;
+  support::ByteBuffer document;
 };
 
 Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& client,
                                                      const ManagedSymmetricKeyProviderRegistry& providers,
-                                                     const SymmetricKeyInput& key, std::string_view plaintext,
+                                                     const SymmetricKeyInput& key, std::string plaintext,
                                                      LocalProtectionRequest request);
 Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& client,
                                                    const ManagedSymmetricKeyProviderRegistry& providers,
@@ -85,3 +77,39 @@ Result<LocalTdfRewriteResult> edit_tdf_attributes(const platform::SdkClient& cli
                                                   const LocalAttributeEdit& edit);
 
 }  // namespace mervok::local
+
+namespace mervok::platform {
+
+template <>
+struct RecordTraits<local::LocalTdfAccessResult> {
+  using R = local::LocalTdfAccessResult;
+  static constexpr std::string_view name = "FfiTdfAccessResponse";
+  static constexpr MemberInfo members[] = {
+      required<&R::artifact>("artifact"),
+      required<&R::manifest>("manifest"),
+      required<&R::artifact_digest>("artifact_digest"),
+      required<&R::policy_resolution>("policy_resolution"),
+      required<&R::key_access_plan>("key_access_plan"),
+      required<&R::plaintext, local::Base64BytesCodec>("plaintext_b64"),
+      required<&R::evidence>("evidence"),
+  };
+};
+
+template <>
+struct RecordTraits<local::LocalTdfRewriteResult> {
+  using R = local::LocalTdfRewriteResult;
+  static constexpr std::string_view name = "FfiTdfMutationResponse";
+  static constexpr MemberInfo members[] = {
+      required<&R::content_binding>("content_binding"),
+      required<&R::manifest>("manifest"),
+      required<&R::policy_resolution>("policy_resolution"),
+      required<&R::protection_plan>("protection_plan"),
+      required<&R::key_access_plan>("key_access_plan"),
+      required<&R::original_artifact_digest>("original_artifact_digest"),
+      required<&R::artifact>("artifact"),
+      required<&R::artifact_registration>("artifact_registration"),
+      required<&R::evidence>("evidence"),
+  };
+};
+
+}  // namespace mervok::platform

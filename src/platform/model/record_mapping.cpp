@@ -1,12 +1,15 @@
 #include "platform/model/record_mapping.h"
 
+#include <cstdlib>
+
 namespace mervok::platform {
 
 namespace {
 
 std::string array_form_text(const RecordInfo& info) {
   const std::size_t count = info.members.size();
-  return "struct " + std::string(info.name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+  return "struct " + std::string(info.name) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
 }
 
 int find_member(const RecordInfo& info, std::string_view key) {
@@ -124,15 +127,34 @@ Status read_record(JsonReader& r, const RecordInfo& info, void* record) {
 }
 
 void write_record(JsonWriter& w, const RecordInfo& info, const void* record) {
-  w.raw('{');
-  bool first = true;
-  for (const MemberInfo& m : info.members) {
-    if (m.omitted != nullptr && m.omitted(record)) continue;
-    w.key(m.name, first);
-    first = false;
-    m.write(w, record);
-  }
-  w.raw('}');
+  StagedRecordWriter(w, info, record).finish();
+}
+
+StagedRecordWriter::StagedRecordWriter(JsonWriter& writer, const RecordInfo& info, const void* record)
+    : writer_(writer), info_(info), record_(record) {
+  writer_.raw('{');
+}
+
+void StagedRecordWriter::write_member(std::size_t index) {
+  const MemberInfo& m = info_.members[index];
+  if (m.omitted != nullptr && m.omitted(record_)) return;
+  writer_.key(m.name, first_);
+  first_ = false;
+  m.write(writer_, record_);
+}
+
+void StagedRecordWriter::write_through_key(std::string_view name) {
+  const int index = find_member(info_, name);
+  if (index < static_cast<int>(next_)) std::abort();  // a member named twice or out of order is a broken invariant
+  for (; next_ < static_cast<std::size_t>(index); ++next_) write_member(next_);
+  writer_.key(name, first_);
+  first_ = false;
+  ++next_;
+}
+
+void StagedRecordWriter::finish() {
+  for (; next_ < info_.members.size(); ++next_) write_member(next_);
+  writer_.raw('}');
 }
 
 Status read_enum_index(JsonReader& r, std::span<const std::string_view> spellings, std::size_t& index) {

@@ -39,7 +39,7 @@ enum class Presence : std::uint8_t { Required, Optional, Default };
 struct MemberInfo {
   std::string_view name;
   Presence presence;
-  Status (*read)(JsonReader&, void* record);  // null for members of documents that are only written
+  Status (*read)(JsonReader&, void* record);       // null for members of documents that are only written
   void (*write)(JsonWriter&, const void* record);  // null for members of documents that are only read
   // Set for the rare member that is left out of the written object, rather
   // than written as null, when it holds none.
@@ -53,6 +53,28 @@ struct RecordInfo {
 
 Status read_record(JsonReader& reader, const RecordInfo& info, void* record);
 void write_record(JsonWriter& writer, const RecordInfo& info, const void* record);
+
+// A record written in stages, for the record one of whose members its producer
+// writes in place (megabytes encrypted or decoded straight into the output):
+// the members before it, its key, the producer's value, then the rest, in
+// table order. Members are read when they are written, so the record may be
+// filled in between stages. write_record is the one-stage case.
+class StagedRecordWriter {
+ public:
+  StagedRecordWriter(JsonWriter& writer, const RecordInfo& info, const void* record);
+  // Writes the members before `name` and the key of `name`; its value is the caller's.
+  void write_through_key(std::string_view name);
+  // Writes the members not yet written and the closing brace.
+  void finish();
+
+ private:
+  void write_member(std::size_t index);
+  JsonWriter& writer_;
+  const RecordInfo& info_;
+  const void* record_;
+  std::size_t next_ = 0;
+  bool first_ = true;
+};
 
 // Records specialise this with `name` and `members`.
 template <class R>
@@ -70,7 +92,9 @@ template <class E>
 struct EnumTraits;
 
 template <class E>
-concept Enumeration = std::is_enum_v<E> && requires { EnumTraits<E>::spellings; };
+concept Enumeration = std::is_enum_v<E> && requires {
+  EnumTraits<E>::spellings;
+};
 
 Status read_enum_index(JsonReader& reader, std::span<const std::string_view> spellings, std::size_t& index);
 // A variant name given only as a string (a tag member), matched like an enumeration.
@@ -110,7 +134,9 @@ struct TextRef {
 
 template <>
 struct Codec<TextRef> {
-  static Status read(JsonReader& r, TextRef& out) { return r.read_string_ref(out.borrowed, out.owned, out.is_borrowed); }
+  static Status read(JsonReader& r, TextRef& out) {
+    return r.read_string_ref(out.borrowed, out.owned, out.is_borrowed);
+  }
   static void write(JsonWriter& w, const TextRef& v) { w.string(v.view()); }
 };
 
@@ -249,11 +275,11 @@ template <auto Ptr, class C>
 constexpr MemberInfo member(std::string_view name, Presence presence) {
   using R = typename MemberPointer<Ptr>::record;
   void (*write)(JsonWriter&, const void*) = nullptr;
-  if constexpr (requires(JsonWriter& w, const R& r) { C::write(w, r.*Ptr); }) {
+  if constexpr (requires(JsonWriter & w, const R& r) { C::write(w, r.*Ptr); }) {
     write = [](JsonWriter& w, const void* record) { C::write(w, static_cast<const R*>(record)->*Ptr); };
   }
   Status (*read)(JsonReader&, void*) = nullptr;
-  if constexpr (requires(JsonReader& r, R& record) { C::read(r, record.*Ptr); }) {
+  if constexpr (requires(JsonReader & r, R & record) { C::read(r, record.*Ptr); }) {
     read = [](JsonReader& r, void* record) { return C::read(r, static_cast<R*>(record)->*Ptr); };
   }
   return MemberInfo{name, presence, read, write};

@@ -29,9 +29,10 @@ std::size_t base64_decoded_max_length(std::size_t n);
 
 // Decodes into out, which has room for base64_decoded_max_length(text.size()) bytes, and
 // returns how many it wrote; an accepted text touches no byte past them. On failure every
-// byte it wrote is wiped. The error names offsets within text, and which fault is named can
-// depend on the whole text (a stray last byte wins), so a caller decoding a long text piece
-// by piece gets the exact error by decoding the whole text once when a piece fails.
+// byte it wrote is wiped. A long text may be decoded piece by piece, each piece but the last
+// a multiple of 4 characters; a failed piece's error names offsets within that piece and
+// need not be the whole text's (a stray last byte is named first), so decode the whole text
+// once for the exact error.
 [[nodiscard]] expected<std::size_t, Base64Error> base64_decode_into(std::string_view text, char* out);
 // Appends the decoded bytes to out. On failure out keeps its old size and every
 // byte written past it is wiped, since decoded data may be key material.

@@ -208,6 +208,14 @@ bool cpu_has_avx512vbmi() {
 [[gnu::target("avx512vbmi,avx512bw,avx512f")]] std::size_t decode_avx512vbmi(const unsigned char* in, std::size_t n,
                                                                              char* out) {
   std::size_t done = 0;
+  // Two steps per test; the first one's whole-vector store is overwritten by the second's.
+  for (; n - done >= 128; done += 128, out += 96) {
+    const Decoded first = decode_step_avx512(in + done);
+    const Decoded second = decode_step_avx512(in + done + 64);
+    if (!(first.valid && second.valid)) break;
+    _mm512_storeu_si512(out, first.bytes);
+    _mm512_mask_storeu_epi8(out + 48, (__mmask64{1} << 48) - 1, second.bytes);
+  }
   constexpr __mmask64 kOutput = (__mmask64{1} << 48) - 1;
   for (; n - done >= 64; done += 64, out += 48) {
     const Decoded decoded = decode_step_avx512(in + done);

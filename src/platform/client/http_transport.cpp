@@ -97,7 +97,7 @@ bool valid_header_value(std::string_view value) {
 
 // Header names and values HTTP does not allow are refused before sending;
 // the value is never quoted, as it may be a credential.
-std::optional<std::string> invalid_header(const std::vector<HttpHeader>& headers) {
+std::optional<std::string> invalid_header(std::span<const HttpHeader> headers) {
   for (const HttpHeader& h : headers) {
     if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(),
                                        [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
@@ -152,7 +152,7 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool same_headers(const std::vector<HttpHeader>& a, const std::vector<HttpHeader>& b) {
+bool same_headers(std::span<const HttpHeader> a, std::span<const HttpHeader> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const HttpHeader& x, const HttpHeader& y) { return x.name == y.name && x.value == y.value; });
 }
@@ -235,14 +235,14 @@ class HttpAgent::PooledHandle {
   PooledHandle& operator=(const PooledHandle&) = delete;
 
   // Sends one request and collects its answer; no redirect is followed.
-  HopOutcome exchange(const std::string& url, const HttpRequest& request, bool post, bool drop_authorization,
-                      std::optional<long> time_limit_ms) {
-    use_headers(request.headers, drop_authorization);
+  HopOutcome exchange(const std::string& url, std::span<const HttpHeader> headers, bool post, std::string_view body,
+                      bool drop_authorization, std::optional<long> time_limit_ms) {
+    use_headers(headers, drop_authorization);
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     if (post) {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     } else {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     }
@@ -264,7 +264,7 @@ class HttpAgent::PooledHandle {
   }
 
  private:
-  void use_headers(const std::vector<HttpHeader>& headers, bool drop_authorization) {
+  void use_headers(std::span<const HttpHeader> headers, bool drop_authorization) {
     if (list_ && drop_authorization == listed_without_authorization_ && same_headers(headers, listed_)) return;
     curl_slist* list = nullptr;
     auto append = [&](const std::string& line) {
@@ -282,7 +282,7 @@ class HttpAgent::PooledHandle {
       append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     list_.reset(list);
-    listed_ = headers;
+    listed_.assign(headers.begin(), headers.end());
     listed_without_authorization_ = drop_authorization;
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list_.get());
   }
@@ -375,11 +375,11 @@ std::optional<HttpAgent::Clock::time_point> HttpAgent::deadline() const {
   return now + std::chrono::seconds(static_cast<std::int64_t>(*timeout_secs_));
 }
 
-expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& request) const {
-  if (auto problem = invalid_header(request.headers)) return unexpected(transport_failure(std::move(*problem)));
+expected<HttpResponse, HttpFailure> HttpAgent::send(bool post, std::string_view first_url,
+                                                   std::span<const HttpHeader> headers, std::string_view body) const {
+  if (auto problem = invalid_header(headers)) return unexpected(transport_failure(std::move(*problem)));
   const std::optional<Clock::time_point> until = deadline();
-  std::string url = request.url;
-  bool post = request.post;
+  std::string url(first_url);
   for (int redirects = 0;; ++redirects) {
     if (auto problem = invalid_url(url)) {
       return unexpected(transport_failure(describe(CURLE_URL_MALFORMAT, problem->c_str())));
@@ -391,7 +391,7 @@ expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& request) 
       time_limit_ms = static_cast<long>(std::min<std::int64_t>(left, LONG_MAX));
     }
     std::unique_ptr<PooledHandle> handle = pool_->acquire();
-    HopOutcome hop = handle->exchange(url, request, post, redirects > 0, time_limit_ms);
+    HopOutcome hop = handle->exchange(url, headers, post, body, redirects > 0, time_limit_ms);
     pool_->release(std::move(handle));
     // curl's own CURLE_OUT_OF_MEMORY stays a transport failure: this curl also
     // gives it for a peer's header line beyond its limit.

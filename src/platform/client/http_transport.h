@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,12 @@ class HttpAgent {
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   // Follows redirects itself (at most 5, Authorization dropped after the first).
-  expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+  expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const {
+    return send(request.post, request.url, request.headers, request.body);
+  }
+  // The same with the parts borrowed, so that a caller can build its headers once.
+  expected<HttpResponse, HttpFailure> send(bool post, std::string_view url, std::span<const HttpHeader> headers,
+                                           std::string_view body) const;
 
  private:
   using Clock = std::chrono::steady_clock;

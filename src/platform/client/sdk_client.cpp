@@ -43,6 +43,13 @@ Result<SdkClient> SdkClient::create(SdkClientConfig config) {
     const std::string_view token = support::trim_unicode_white_space(*config.bearer_token);
     if (!token.empty()) client.authorization_ = "Bearer " + std::string(token);
   }
+  HttpRequest get;
+  client.apply_headers(get);
+  client.get_headers_ = std::move(get.headers);
+  HttpRequest post;
+  post.set_header("Content-Type", "application/json");
+  client.apply_headers(post);
+  client.post_headers_ = std::move(post.headers);
   client.agent_ = HttpAgent::create(config.timeout_secs);
   return client;
 }
@@ -53,15 +60,9 @@ void SdkClient::apply_headers(HttpRequest& request) const {
 }
 
 Result<std::string> SdkClient::exchange(std::string_view path, const support::ByteBuffer* body) const {
-  HttpRequest request;
-  request.url = base_url_ + std::string(path);
-  if (body != nullptr) {
-    request.post = true;
-    request.body = body->view();
-    request.set_header("Content-Type", "application/json");
-  }
-  apply_headers(request);
-  auto response = agent_->send(request);
+  const std::string url = base_url_ + std::string(path);
+  auto response = body != nullptr ? agent_->send(true, url, post_headers_, body->view())
+                                  : agent_->send(false, url, get_headers_, {});
   if (response) return std::move(response->body);
   if (response.error().kind == HttpFailure::Kind::BodyRead) {
     return fail(ErrorKind::Connection, "failed to read HTTP response body: " + response.error().description);

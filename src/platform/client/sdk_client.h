@@ -63,6 +63,9 @@ class SdkClient {
   std::optional<std::string> authorization_;
   std::shared_ptr<const HttpAgent> agent_;
   TextMap headers_;
+  // What apply_headers gives a GET and a POST request, built once.
+  std::vector<HttpHeader> get_headers_;
+  std::vector<HttpHeader> post_headers_;
 };
 
 }  // namespace mervok::platform

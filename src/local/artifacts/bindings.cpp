@@ -28,10 +28,6 @@ support::ByteBuffer hashed_artifact_binding_to_json(const LocalArtifactBinding& 
   return out;
 }
 
-std::string artifact_binding_hash(const LocalArtifactBinding& binding) {
-  return sha256_digest(hashed_artifact_binding_to_json(binding).view());
-}
-
 LocalArtifactBinding build_local_artifact_binding(const LocalContentBinding& content, const ProtectionSubject& subject,
                                                   std::vector<std::string> binding_targets) {
   LocalArtifactBinding binding;
@@ -46,7 +42,7 @@ LocalArtifactBinding build_local_artifact_binding(const LocalContentBinding& con
   binding.labels = subject.labels;
   binding.attributes = subject.attributes;
   binding.binding_targets = std::move(binding_targets);
-  binding.binding_hash = artifact_binding_hash(binding);
+  binding.binding_hash = sha256_digest(hashed_artifact_binding_to_json(binding).view());
   return binding;
 }
 

@@ -74,7 +74,6 @@ struct LocalEnvelopeAadBinding {
 // The artifact binding without `binding_hash`: the bytes `binding_hash` is the
 // digest of, and the message of a detached signature.
 support::ByteBuffer hashed_artifact_binding_to_json(const LocalArtifactBinding& binding);
-std::string artifact_binding_hash(const LocalArtifactBinding& binding);
 
 // Binds content and subject to the policy binding targets (kept in order,
 // repetitions included), version 1, `binding_hash` filled in. Rebuilding the

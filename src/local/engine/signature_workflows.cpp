@@ -59,8 +59,7 @@ SdkError signature_error(const Ed25519Error& error) {
   return SdkError::invalid_input("detached signature verification failed: " + error.detail);
 }
 
-}  // namespace
-
+// Signs the hashed form of the prepared artifact binding.
 Result<LocalDetachedSignatureArtifact> sign_local_artifact_binding(const support::SecretKey& seed,
                                                                    const PreparedLocalProtection& prepared,
                                                                    const LocalProtectionRequest& request) {
@@ -91,11 +90,11 @@ Result<LocalDetachedSignatureArtifact> sign_local_artifact_binding(const support
                                         support::base64_encode(signature)};
 }
 
+// Rebuilds the binding from the artifact's own members, then checks its hash
+// and the signature over it.
 Result<void> verify_local_detached_signature(const Ed25519PublicKey& verifying_key,
-                                             const LocalDetachedSignatureArtifact& artifact,
-                                             const LocalContentBinding& content_binding) {
-  const LocalArtifactBinding binding =
-      build_local_artifact_binding(content_binding, artifact, artifact.binding_targets);
+                                             const LocalDetachedSignatureArtifact& artifact) {
+  const LocalArtifactBinding binding = artifact_binding_of(artifact);
   const support::ByteBuffer message = hashed_artifact_binding_to_json(binding);
   if (binding.binding_hash != artifact.binding_hash) {
     return fail(ErrorKind::InvalidInput,
@@ -110,6 +109,8 @@ Result<void> verify_local_detached_signature(const Ed25519PublicKey& verifying_k
   }
   return {};
 }
+
+}  // namespace
 
 Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(const platform::SdkClient& client,
                                                                             const support::SecretKey& seed,
@@ -169,14 +170,14 @@ Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(
       check_key_access_plan, KeyAccessOperation::Unwrap, kSignature.profile);
   if (!plan) return unexpected(std::move(plan).error());
   if (auto signer = check_signer(verifying_key, *artifact); !signer) return unexpected(std::move(signer).error());
-  LocalContentBinding content_binding = content_binding_of(*artifact);
-  if (auto verified = verify_local_detached_signature(verifying_key, *artifact, content_binding); !verified) {
+  if (auto verified = verify_local_detached_signature(verifying_key, *artifact); !verified) {
     return unexpected(std::move(verified).error());
   }
   auto evidence = gated(client.evidence(evidence_request(platform::EvidenceEventType::Access, *artifact,
                                                          kSignature.profile, artifact_digest)),
                         check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
+  LocalContentBinding content_binding = content_binding_of(*artifact);
   return LocalDetachedSignatureVerifyResult{std::move(*artifact), std::move(artifact_digest), std::move(*policy),
                                             std::move(*plan),     std::move(content_binding), std::move(*evidence)};
 }

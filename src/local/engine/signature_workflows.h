@@ -49,17 +49,6 @@ Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(
                                                                                 std::string_view content,
                                                                                 std::string_view artifact_bytes);
 
-// Signs the hashed form of the prepared artifact binding.
-Result<LocalDetachedSignatureArtifact> sign_local_artifact_binding(const support::SecretKey& seed,
-                                                                   const PreparedLocalProtection& prepared,
-                                                                   const LocalProtectionRequest& request);
-
-// Rebuilds the binding from the artifact and the content binding, then checks
-// its hash and the signature over it.
-Result<void> verify_local_detached_signature(const Ed25519PublicKey& verifying_key,
-                                             const LocalDetachedSignatureArtifact& artifact,
-                                             const LocalContentBinding& content_binding);
-
 }  // namespace mervok::local
 
 namespace mervok::platform {

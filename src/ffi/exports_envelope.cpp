@@ -30,7 +30,7 @@ Result<local::LocalEnvelopeAccessResult> access_envelope(const mervok_sdk_client
   if (!key) return unexpected(std::move(key).error());
   auto artifact_bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
   if (!artifact_bytes) return unexpected(std::move(artifact_bytes).error());
-  return local::access_bytes_with_envelope(client.platform, client.providers, *key, *artifact_bytes);
+  return local::access_bytes_with_envelope(client.platform, client.providers, *key, std::move(*artifact_bytes));
 }
 
 Result<local::LocalEnvelopeRewrapResult> rewrap_envelope(const mervok_sdk_client& client,

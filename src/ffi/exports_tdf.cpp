@@ -39,7 +39,7 @@ MERVOK_SDK_API char* mervok_sdk_access_bytes_with_tdf(const mervok_sdk_client* c
         if (!key) return unexpected(std::move(key).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
         if (!bytes) return unexpected(std::move(bytes).error());
-        return local::access_bytes_with_tdf(c.platform, c.providers, *key, *bytes);
+        return local::access_bytes_with_tdf(c.platform, c.providers, *key, std::move(*bytes));
       });
 }
 

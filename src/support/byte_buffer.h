@@ -67,6 +67,10 @@ class ByteBuffer {
     return data_ + size_;
   }
   void commit(std::size_t n) noexcept { size_ += n; }
+  // Drops the bytes from n on; the storage and what it holds stay.
+  void resize_down(std::size_t n) noexcept {
+    if (n < size_) size_ = n;
+  }
   void clear() noexcept { size_ = 0; }
 
   // Gives up ownership of the storage (C allocator); the buffer becomes empty.

@@ -114,7 +114,7 @@ TEST(ResultDocuments, ArtifactWrapperCarriesTheExactBytesAndTheirDigest) {
   const std::string access_json(platform::write_json(access).view());
   EXPECT_TRUE(access_json.starts_with(R"({"artifact":{)"));
   EXPECT_NE(access_json.find(R"(,"plaintext_b64":"","evidence":{)"), std::string::npos);
-  access.plaintext = "hi";
+  access.plaintext_b64 = "aGk=";  // the plaintext is opened into the document as its base64
   EXPECT_NE(std::string(platform::write_json(access).view()).find(R"("plaintext_b64":"aGk=")"), std::string::npos);
 }
 

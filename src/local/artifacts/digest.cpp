@@ -6,14 +6,10 @@
 
 namespace mervok::local {
 
-std::string sha256_digest(std::string_view bytes) {
+namespace {
+
+std::string digest_text(const unsigned char* digest, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // SHA-256 over memory has no failure mode of its own but its context's allocation.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-    support::throw_out_of_memory();
-  }
   std::string text(kDigestPrefix);
   text.reserve(kDigestTextLength);
   for (unsigned int i = 0; i < length; ++i) {
@@ -21,6 +17,40 @@ std::string sha256_digest(std::string_view bytes) {
     text.push_back(kHex[digest[i] & 0xF]);
   }
   return text;
+}
+
+EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+
+}  // namespace
+
+std::string sha256_digest(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // SHA-256 over memory has no failure mode of its own but its context's allocation.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    support::throw_out_of_memory();
+  }
+  return digest_text(digest, length);
+}
+
+Sha256Digest::Sha256Digest() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(context_of(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_of(context_));
+    support::throw_out_of_memory();
+  }
+}
+
+Sha256Digest::~Sha256Digest() { EVP_MD_CTX_free(context_of(context_)); }
+
+void Sha256Digest::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_of(context_), bytes.data(), bytes.size()) != 1) support::throw_out_of_memory();
+}
+
+std::string Sha256Digest::text() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_of(context_), digest, &length) != 1 || length != 32) support::throw_out_of_memory();
+  return digest_text(digest, length);
 }
 
 }  // namespace mervok::local

@@ -4,6 +4,7 @@
 // Stored digests are compared with these texts byte for byte, never parsed.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,20 @@ inline constexpr std::size_t kDigestTextLength = 71;
 
 // SHA-256 of the bytes as digest text; the empty input included.
 std::string sha256_digest(std::string_view bytes);
+
+// The same digest taken over bytes that arrive in pieces.
+class Sha256Digest {
+ public:
+  Sha256Digest();
+  ~Sha256Digest();
+  Sha256Digest(const Sha256Digest&) = delete;
+  Sha256Digest& operator=(const Sha256Digest&) = delete;
+  void update(std::string_view bytes);
+  std::string text();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
 
 // Digest of a record's exact compact JSON, the bytes its writer produces.
 template <class T>

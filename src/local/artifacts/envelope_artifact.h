@@ -39,8 +39,8 @@ struct LocalEnvelopeArtifact {
   std::string binding_hash;
   std::string nonce_b64;
   std::string aad_hash;
-  // Ciphertext followed by the 16-byte tag.
-  std::string ciphertext_b64;
+  // Ciphertext followed by the 16-byte tag; borrowed from the bytes it was read from.
+  platform::TextRef ciphertext_b64;
   bool operator==(const LocalEnvelopeArtifact&) const = default;
 };
 

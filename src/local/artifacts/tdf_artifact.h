@@ -46,9 +46,9 @@ struct LocalTdfArtifact {
   std::string binding_hash;
   std::optional<LocalTdfManifest> policy_context;
   std::string manifest_nonce_b64;
-  std::string manifest_ciphertext_b64;
+  platform::TextRef manifest_ciphertext_b64;  // borrowed from the bytes it was read from
   std::string payload_nonce_b64;
-  std::string payload_ciphertext_b64;
+  platform::TextRef payload_ciphertext_b64;
   std::string aad_hash;
   bool operator==(const LocalTdfArtifact&) const = default;
 };

@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
+#include "local/artifacts/digest.h"
 #include "support/base64.h"
 #include "support/out_of_memory.h"
 
@@ -133,32 +135,47 @@ expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& 
   return out;
 }
 
-expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
-                                                      std::string_view aad, std::string_view ciphertext_and_tag) {
+expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view ciphertext_and_tag,
+                                                      const std::function<void(std::string_view)>& take) {
   if (ciphertext_and_tag.size() < kGcmTagSize) return unexpected(crypt_error("authentication failed"));
   auto context = start(key, nonce, false);
   if (!context) return unexpected(std::move(context).error());
   EVP_CIPHER_CTX* ctx = context->get();
   const std::string_view ciphertext = ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - kGcmTagSize);
-  std::string tag(ciphertext_and_tag.substr(ciphertext.size()));
+  std::array<unsigned char, kGcmTagSize> tag{};
+  std::copy_n(bytes(ciphertext_and_tag) + ciphertext.size(), kGcmTagSize, tag.begin());
   const auto decrypt_update = [ctx](unsigned char* o, int* n, const unsigned char* in, int len) {
     return EVP_DecryptUpdate(ctx, o, n, in, len);
   };
-  bool authentic = false;
-  std::string scratch;
-  uninitialized_resize(scratch, ciphertext.size(), [&](char* data) {
-    auto* out_bytes = reinterpret_cast<unsigned char*>(data);
-    int final_length = 0;
-    authentic = update_in_pieces(aad, nullptr, decrypt_update) &&
-                update_in_pieces(ciphertext, out_bytes, decrypt_update) &&
-                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) == 1 &&
-                EVP_DecryptFinal_ex(ctx, out_bytes + ciphertext.size(), &final_length) == 1;
-  });
-  if (!authentic) {
-    support::wipe_bytes(scratch.data(), scratch.size());
-    return unexpected(crypt_error("authentication failed"));
+  const auto scratch = std::make_unique_for_overwrite<unsigned char[]>(kGcmPieceSize);
+  bool authentic = update_in_pieces(aad, nullptr, decrypt_update);
+  for (std::size_t done = 0; authentic && done < ciphertext.size();) {
+    const std::size_t piece = std::min(ciphertext.size() - done, kGcmPieceSize);
+    authentic = update_in_pieces(ciphertext.substr(done, piece), scratch.get(), decrypt_update);
+    if (authentic) take(std::string_view(reinterpret_cast<const char*>(scratch.get()), piece));
+    done += piece;
   }
-  return scratch;
+  int final_length = 0;
+  authentic = authentic &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx, scratch.get(), &final_length) == 1;
+  support::wipe_bytes(scratch.get(), kGcmPieceSize);
+  if (!authentic) return unexpected(crypt_error("authentication failed"));
+  return {};
+}
+
+expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view ciphertext_and_tag) {
+  std::string plaintext;
+  plaintext.reserve(ciphertext_and_tag.size());
+  auto opened = aes256_gcm_decrypt_pieces(key, nonce, aad, ciphertext_and_tag,
+                                          [&](std::string_view piece) { plaintext.append(piece); });
+  if (!opened) {
+    support::wipe_bytes(plaintext.data(), plaintext.size());
+    return unexpected(std::move(opened).error());
+  }
+  return plaintext;
 }
 
 SdkError cipher_error(const AesGcmError& error, std::string_view setup_prefix, std::string_view crypt_prefix) {
@@ -167,19 +184,65 @@ SdkError cipher_error(const AesGcmError& error, std::string_view setup_prefix, s
   return SdkError::server(std::string(crypt_prefix) + error.detail);
 }
 
-Result<SealedPart> decode_sealed_part(std::string_view nonce_b64, std::string_view ciphertext_b64,
-                                      std::string_view subject) {
+Result<GcmNonce> decode_sealed_part_into(std::string_view nonce_b64, std::string_view ciphertext_b64,
+                                         std::string_view subject, support::ByteBuffer& out) {
   const std::string what(subject);
   auto nonce = support::base64_decode(nonce_b64);
   if (!nonce) return fail(ErrorKind::Serialization, "failed to decode " + what + " nonce: " + nonce.error().text);
-  auto ciphertext = support::base64_decode(ciphertext_b64);
-  if (!ciphertext) {
+  if (auto ciphertext = support::base64_decode_append(ciphertext_b64, out); !ciphertext) {
     return fail(ErrorKind::Serialization, "failed to decode " + what + " ciphertext: " + ciphertext.error().text);
   }
   if (nonce->size() != kGcmNonceSize) return fail(ErrorKind::Serialization, what + " nonce must be 12 bytes");
-  SealedPart sealed{{}, std::move(*ciphertext)};
-  std::copy(nonce->begin(), nonce->end(), sealed.nonce.begin());
-  return sealed;
+  GcmNonce decoded{};
+  std::copy(nonce->begin(), nonce->end(), decoded.begin());
+  return decoded;
+}
+
+Result<SealedPart> decode_sealed_part(std::string_view nonce_b64, std::string_view ciphertext_b64,
+                                      std::string_view subject) {
+  support::ByteBuffer ciphertext;
+  auto nonce = decode_sealed_part_into(nonce_b64, ciphertext_b64, subject, ciphertext);
+  if (!nonce) return unexpected(std::move(nonce).error());
+  return SealedPart{*nonce, std::string(ciphertext.view())};
+}
+
+Result<OpenedContent> write_decrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,
+                                             std::string_view nonce_b64, std::string_view ciphertext_b64,
+                                             std::string_view aad, std::string_view subject,
+                                             SdkError (*cipher_error)(const AesGcmError&)) {
+  support::ByteBuffer& out = w.buffer();
+  // The ciphertext is decoded into the far end of the room its plaintext's
+  // base64 will take: that text, written from the front, never reaches the
+  // bytes still to be read (it grows by 4/3 of what was read, and starts that
+  // much more than the whole plaintext's third, plus slack, behind).
+  const std::size_t ciphertext_max = support::base64_decoded_max_length(ciphertext_b64.size());
+  const std::size_t room = std::max(support::base64_encoded_length(ciphertext_max), ciphertext_max) + kDecodeSlack;
+  const std::size_t start = out.size();
+  out.reserve(start + room + kOpenedTailRoom);
+  out.commit(room - ciphertext_max);
+  auto nonce = decode_sealed_part_into(nonce_b64, ciphertext_b64, subject, out);
+  if (!nonce) {
+    out.resize_down(start);
+    return unexpected(std::move(nonce).error());
+  }
+  const std::string_view ciphertext(out.data() + start + room - ciphertext_max,
+                                    out.size() - (start + room - ciphertext_max));
+  out.resize_down(start);
+  out.push_back('"');
+  Sha256Digest digest;
+  std::uint64_t size = 0;
+  auto opened = aes256_gcm_decrypt_pieces(key, *nonce, aad, ciphertext, [&](std::string_view piece) {
+    digest.update(piece);
+    size += piece.size();
+    support::base64_encode_append(piece, out);
+  });
+  if (!opened) {
+    support::wipe_bytes(out.data() + start, out.size() - start);  // text of plaintext that did not authenticate
+    out.resize_down(start);
+    return unexpected(cipher_error(opened.error()));
+  }
+  out.push_back('"');
+  return OpenedContent{digest.text(), size};
 }
 
 }  // namespace mervok::local

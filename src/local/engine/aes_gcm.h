@@ -48,6 +48,12 @@ expected<void, AesGcmError> write_encrypted_base64(platform::JsonWriter& w, cons
                                                    const std::function<void(std::size_t)>& reserve);
 expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& key, const GcmNonce& nonce,
                                                       std::string_view aad, std::string_view plaintext);
+// Decrypts in one cipher context, handing the plaintext to `take` one piece
+// at a time. The pieces are authentic only once this succeeds: a caller that
+// kept them wipes them on failure.
+expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& key, const GcmNonce& nonce,
+                                                      std::string_view aad, std::string_view ciphertext_and_tag,
+                                                      const std::function<void(std::string_view)>& take);
 // The plaintext is decrypted into a scratch buffer that is wiped when the tag
 // does not authenticate, so nothing unauthenticated ever leaves.
 expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
@@ -63,7 +69,26 @@ struct SealedPart {
   GcmNonce nonce;
   std::string ciphertext;
 };
+// The same checks and texts, the ciphertext appended to out.
+Result<GcmNonce> decode_sealed_part_into(std::string_view nonce_b64, std::string_view ciphertext_b64,
+                                         std::string_view subject, support::ByteBuffer& out);
 Result<SealedPart> decode_sealed_part(std::string_view nonce_b64, std::string_view ciphertext_b64,
                                       std::string_view subject);
+
+// A stored nonce and ciphertext opened straight into a document: the
+// plaintext as a base64 JSON string at the writer's end, with its digest
+// text and size taken on the way. The decoding checks and texts are those of
+// decode_sealed_part; a cipher failure is mapped by cipher_error, and the
+// text of a plaintext that failed to authenticate is wiped.
+struct OpenedContent {
+  std::string digest;
+  std::uint64_t size = 0;
+};
+inline constexpr std::size_t kDecodeSlack = 256;
+inline constexpr std::size_t kOpenedTailRoom = 16 * 1024;
+Result<OpenedContent> write_decrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,
+                                             std::string_view nonce_b64, std::string_view ciphertext_b64,
+                                             std::string_view aad, std::string_view subject,
+                                             SdkError (*cipher_error)(const AesGcmError&));
 
 }  // namespace mervok::local

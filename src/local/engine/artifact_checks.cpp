@@ -18,11 +18,16 @@ Result<void> check_artifact_kind(std::uint8_t version, platform::ArtifactProfile
 
 Result<void> check_opened_content(std::string_view plaintext, std::string_view content_digest,
                                   std::uint64_t content_size, const ArtifactKind& kind) {
-  if (sha256_digest(plaintext) != content_digest) {
+  return check_opened_digest(sha256_digest(plaintext), plaintext.size(), content_digest, content_size, kind);
+}
+
+Result<void> check_opened_digest(std::string_view digest, std::uint64_t size, std::string_view content_digest,
+                                 std::uint64_t content_size, const ArtifactKind& kind) {
+  if (digest != content_digest) {
     return fail(ErrorKind::InvalidInput,
                 std::string(kind.name) + " decrypted bytes do not match the embedded content digest");
   }
-  if (plaintext.size() != content_size) {
+  if (size != content_size) {
     return fail(ErrorKind::InvalidInput,
                 std::string(kind.name) + " decrypted bytes do not match the embedded content size");
   }

@@ -40,6 +40,10 @@ Result<Artifact> accepted_artifact(expected<Artifact, platform::JsonError> decod
 Result<void> check_opened_content(std::string_view plaintext, std::string_view content_digest,
                                   std::uint64_t content_size, const ArtifactKind& kind);
 
+// The same for content whose digest and size were taken while it was opened.
+Result<void> check_opened_digest(std::string_view digest, std::uint64_t size, std::string_view content_digest,
+                                 std::uint64_t content_size, const ArtifactKind& kind);
+
 template <class Artifact>
 Result<void> check_opened_content(std::string_view plaintext, const Artifact& artifact, const ArtifactKind& kind) {
   return check_opened_content(plaintext, artifact.content_digest, artifact.content_size_bytes, kind);

@@ -86,12 +86,13 @@ Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key,
     ciphertext_at = bytes.size() + 1;  // after the opening quote
   });
   if (!artifact) return unexpected(std::move(artifact).error());
-  artifact->ciphertext_b64.assign(bytes.view().substr(ciphertext_at, bytes.size() - ciphertext_at - 2));
+  artifact->ciphertext_b64 = std::string(bytes.view().substr(ciphertext_at, bytes.size() - ciphertext_at - 2));
   return artifact;
 }
 
-Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact) {
-  const support::ByteBuffer aad = envelope_aad_binding_to_json(envelope_aad_binding_of(artifact));
+// The associated data, once the artifact's stored hashes agree with its own members.
+Result<support::ByteBuffer> checked_envelope_aad(const LocalEnvelopeArtifact& artifact) {
+  support::ByteBuffer aad = envelope_aad_binding_to_json(envelope_aad_binding_of(artifact));
   if (sha256_digest(aad.view()) != artifact.aad_hash) {
     return fail(ErrorKind::InvalidInput,
                 "local envelope artifact AAD hash does not match the embedded metadata binding");
@@ -99,10 +100,16 @@ Result<std::string> open_local_envelope(const support::SecretKey& key, const Loc
   if (artifact_binding_of(artifact).binding_hash != artifact.binding_hash) {
     return fail(ErrorKind::InvalidInput, "local envelope binding hash does not match the embedded metadata binding");
   }
+  return aad;
+}
+
+Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact) {
+  auto aad = checked_envelope_aad(artifact);
+  if (!aad) return unexpected(std::move(aad).error());
   auto sealed = decode_sealed_part(artifact.nonce_b64, artifact.ciphertext_b64, "local envelope");
   if (!sealed) return unexpected(std::move(sealed).error());
 
-  auto plaintext = aes256_gcm_decrypt(key, sealed->nonce, aad.view(), sealed->ciphertext);
+  auto plaintext = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext);
   if (!plaintext) return unexpected(cipher_error(std::move(plaintext).error(), "local envelope decryption failed: "));
   return std::move(*plaintext);
 }
@@ -153,38 +160,52 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
 
 Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::SdkClient& client,
                                                              const ManagedSymmetricKeyProviderRegistry& providers,
-                                                             const SymmetricKeyInput& key,
-                                                             std::string_view artifact_bytes) {
-  auto artifact = accepted_artifact(parse_local_envelope_artifact(artifact_bytes), kEnvelope);
+                                                             const SymmetricKeyInput& key, std::string artifact_bytes) {
+  LocalEnvelopeAccessResult result;
+  result.artifact_bytes = std::move(artifact_bytes);
+  auto artifact = accepted_artifact(parse_local_envelope_artifact(result.artifact_bytes), kEnvelope);
   if (!artifact) return unexpected(std::move(artifact).error());
-  std::string digest = sha256_digest(artifact_bytes);
+  result.artifact = std::move(*artifact);
+  result.artifact_digest = sha256_digest(result.artifact_bytes);
+  const LocalEnvelopeArtifact& a = result.artifact;
 
-  auto policy = gated(client.policy_resolve(policy_request(ProtectionOperation::Access, *artifact,
-                                                           artifact->content_digest, artifact->content_size_bytes)),
-                      check_policy_resolution_for_access);
+  auto policy = gated(
+      client.policy_resolve(policy_request(ProtectionOperation::Access, a, a.content_digest, a.content_size_bytes)),
+      check_policy_resolution_for_access);
   if (!policy) return unexpected(std::move(policy).error());
-  auto plan = gated(client.key_access_plan(key_access_request(KeyAccessOperation::Unwrap, *artifact, kEnvelope.profile,
-                                                              key_reference_of(key, kDefaultEnvelopeKeyId),
-                                                              artifact->content_digest)),
-                    check_key_access_plan, KeyAccessOperation::Unwrap, kEnvelope.profile);
+  auto plan =
+      gated(client.key_access_plan(key_access_request(KeyAccessOperation::Unwrap, a, kEnvelope.profile,
+                                                      key_reference_of(key, kDefaultEnvelopeKeyId), a.content_digest)),
+            check_key_access_plan, KeyAccessOperation::Unwrap, kEnvelope.profile);
   if (!plan) return unexpected(std::move(plan).error());
   auto resolved = resolve_key(providers, key, *plan, kAccessLabel);
   if (!resolved) return unexpected(std::move(resolved).error());
+  result.policy_resolution = std::move(*policy);
+  result.key_access_plan = std::move(*plan);
 
-  auto plaintext = open_local_envelope(resolved->key, *artifact);
-  if (!plaintext) return unexpected(std::move(plaintext).error());
-  if (auto opened = check_opened_content(*plaintext, artifact->content_digest, artifact->content_size_bytes, kEnvelope);
-      !opened) {
-    return unexpected(std::move(opened).error());
+  // The plaintext is opened straight into the document as its base64.
+  auto aad = checked_envelope_aad(a);
+  if (!aad) return unexpected(std::move(aad).error());
+  ResultDocument document(result);
+  auto opened = document.write_in_place("plaintext_b64", [&](platform::JsonWriter& w) {
+    return write_decrypted_base64(
+        w, resolved->key, a.nonce_b64, a.ciphertext_b64, aad->view(), "local envelope",
+        [](const AesGcmError& e) { return cipher_error(e, "local envelope decryption failed: "); });
+  });
+  if (!opened) return unexpected(std::move(opened).error());
+  if (auto checked =
+          check_opened_digest(opened->digest, opened->size, a.content_digest, a.content_size_bytes, kEnvelope);
+      !checked) {
+    return unexpected(std::move(checked).error());
   }
 
   auto evidence =
-      gated(client.evidence(evidence_request(EvidenceEventType::Access, *artifact, kEnvelope.profile, digest)),
+      gated(client.evidence(evidence_request(EvidenceEventType::Access, a, kEnvelope.profile, result.artifact_digest)),
             check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
-
-  return LocalEnvelopeAccessResult{std::move(*artifact), std::move(digest),     std::move(*policy),
-                                   std::move(*plan),     std::move(*plaintext), std::move(*evidence)};
+  result.evidence = std::move(*evidence);
+  document.finish();
+  return result;
 }
 
 Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::SdkClient& client,

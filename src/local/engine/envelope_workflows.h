@@ -27,13 +27,19 @@ inline constexpr std::string_view kDefaultEnvelopeKeyId = "local-symmetric-key";
 using LocalEnvelopeProtectResult = LocalProtectResult<LocalEnvelopeArtifact>;
 
 struct LocalEnvelopeAccessResult {
+  // Borrows from artifact_bytes: its ciphertext is not copied.
   LocalEnvelopeArtifact artifact;
   // Over the bytes as the host handed them in, not a re-written form.
   std::string artifact_digest;
   platform::SdkPolicyResolveResponse policy_resolution;
   platform::SdkKeyAccessPlanResponse key_access_plan;
-  std::string plaintext;
+  // The plaintext's base64, inside the document.
+  platform::TextRef plaintext_b64;
   platform::SdkEvidenceIngestResponse evidence;
+  // This result as JSON (the member table below), written as the workflow went.
+  support::ByteBuffer document;
+  // The artifact's bytes as the host handed them in.
+  std::string artifact_bytes;
 };
 
 struct LocalEnvelopeRewrapResult {
@@ -73,10 +79,10 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
                                                                const SymmetricKeyInput& key, std::string plaintext,
                                                                LocalProtectionRequest request);
 
+// The result keeps the artifact bytes, which its artifact record borrows from.
 Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::SdkClient& client,
                                                              const ManagedSymmetricKeyProviderRegistry& providers,
-                                                             const SymmetricKeyInput& key,
-                                                             std::string_view artifact_bytes);
+                                                             const SymmetricKeyInput& key, std::string artifact_bytes);
 
 // Both keys are resolved before anything is decrypted.
 Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::SdkClient& client,
@@ -98,7 +104,7 @@ struct RecordTraits<local::LocalEnvelopeAccessResult> {
       required<&R::artifact_digest>("artifact_digest"),
       required<&R::policy_resolution>("policy_resolution"),
       required<&R::key_access_plan>("key_access_plan"),
-      required<&R::plaintext, local::Base64BytesCodec>("plaintext_b64"),
+      required<&R::plaintext_b64>("plaintext_b64"),
       required<&R::evidence>("evidence"),
   };
 };

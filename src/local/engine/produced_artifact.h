@@ -69,8 +69,10 @@ Result<std::size_t> write_produced_artifact(platform::JsonWriter& w, ProducedArt
 }
 
 // A workflow's result document, written as the workflow goes: the members
-// known before its artifact is sealed, the artifact in place, and the rest
-// once the platform has answered. `Record` holds the document it is written to.
+// known before its one large member, that member written in place by its
+// producer, and the rest once the platform has answered. `Record` holds the
+// document it is written to; its views into the document are re-pointed when
+// the document is complete.
 template <class Record>
 class ResultDocument {
  public:
@@ -78,26 +80,43 @@ class ResultDocument {
       : record_(record), writer_(record.document), staged_(writer_, platform::record_info<Record>, &record) {
     record.document.reserve(4096);
   }
-  // Writes the members before the artifact, then the artifact that seal writes.
+  // Writes the members before `name`, then its value as `write` writes it.
+  template <class Write>
+  auto write_in_place(std::string_view name, Write write) {
+    staged_.write_through_key(name);
+    in_place_at_ = record_.document.size();
+    auto outcome = write(writer_);
+    in_place_size_ = record_.document.size() - in_place_at_;
+    return outcome;
+  }
+  // The new artifact, in place: its wrapper, with the artifact that seal writes.
   template <class Seal>
   Result<void> write_artifact(Seal seal) {
-    staged_.write_through_key("artifact");
-    auto at = write_produced_artifact(writer_, record_.artifact, std::move(seal));
-    if (!at) return unexpected(std::move(at).error());
-    artifact_at_ = *at;
-    return {};
+    return write_in_place("artifact", [&](platform::JsonWriter& w) -> Result<void> {
+      auto at = write_produced_artifact(w, record_.artifact, std::move(seal));
+      if (!at) return unexpected(std::move(at).error());
+      artifact_at_ = *at;
+      return {};
+    });
   }
-  // The members after the artifact; the artifact's bytes are re-pointed at
-  // where they stand once the document is complete.
+  // The members after the one in place.
   void finish() {
     staged_.finish();
-    record_.artifact.bytes = record_.document.view().substr(artifact_at_, record_.artifact.bytes.size());
+    const std::string_view document = record_.document.view();
+    if constexpr (requires { record_.artifact.bytes; }) {
+      record_.artifact.bytes = document.substr(artifact_at_, record_.artifact.bytes.size());
+    }
+    if constexpr (requires { record_.plaintext_b64.borrowed; }) {
+      record_.plaintext_b64.borrowed = document.substr(in_place_at_ + 1, in_place_size_ - 2);  // inside the quotes
+    }
   }
 
  private:
   Record& record_;
   platform::JsonWriter writer_;
   platform::StagedRecordWriter staged_;
+  std::size_t in_place_at_ = 0;
+  std::size_t in_place_size_ = 0;
   std::size_t artifact_at_ = 0;
 };
 
@@ -137,10 +156,8 @@ struct RecordTraits<local::LocalProtectResult<Artifact>> {
   using R = local::LocalProtectResult<Artifact>;
   static constexpr std::string_view name = "LocalProtectResult";
   static constexpr MemberInfo members[] = {
-      required<&R::prepared>("prepared"),
-      required<&R::key_access_plan>("key_access_plan"),
-      required<&R::artifact>("artifact"),
-      required<&R::artifact_registration>("artifact_registration"),
+      required<&R::prepared>("prepared"), required<&R::key_access_plan>("key_access_plan"),
+      required<&R::artifact>("artifact"), required<&R::artifact_registration>("artifact_registration"),
       required<&R::evidence>("evidence"),
   };
 };

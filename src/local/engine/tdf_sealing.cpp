@@ -91,7 +91,7 @@ Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::stri
                                      ciphertext_size = size - 2;
                                    });
   if (!artifact) return unexpected(std::move(artifact).error());
-  artifact->payload_ciphertext_b64.assign(bytes.view().substr(ciphertext_at, ciphertext_size));
+  artifact->payload_ciphertext_b64 = std::string(bytes.view().substr(ciphertext_at, ciphertext_size));
   return artifact;
 }
 
@@ -109,6 +109,15 @@ Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const 
   if (!manifest)
     return fail(ErrorKind::Serialization, "failed to decode local TDF manifest: " + manifest.error().text());
   return std::move(*manifest);
+}
+
+Result<OpenedContent> write_opened_tdf_payload(platform::JsonWriter& w, const support::SecretKey& key,
+                                               const LocalTdfArtifact& artifact) {
+  auto aad = checked_aad(artifact);
+  if (!aad) return unexpected(std::move(aad).error());
+  return write_decrypted_base64(
+      w, key, artifact.payload_nonce_b64, artifact.payload_ciphertext_b64, aad->view(), "local TDF payload",
+      [](const AesGcmError& error) { return cipher_error(error, "local TDF payload decryption failed: "); });
 }
 
 Result<std::string> open_tdf_payload(const support::SecretKey& key, const LocalTdfArtifact& artifact) {

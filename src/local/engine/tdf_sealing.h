@@ -11,6 +11,7 @@
 #include "local/artifacts/bindings.h"
 #include "local/artifacts/protection_request.h"
 #include "local/artifacts/tdf_artifact.h"
+#include "local/engine/aes_gcm.h"
 #include "local/engine/preparation.h"
 #include "local/engine/produced_artifact.h"
 #include "support/sdk_error.h"
@@ -36,6 +37,9 @@ Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const 
 
 // The plaintext is not compared with the stored content digest or size here.
 Result<std::string> open_tdf_payload(const support::SecretKey& key, const LocalTdfArtifact& artifact);
+// The same, opened straight into a document as the plaintext's base64.
+Result<OpenedContent> write_opened_tdf_payload(platform::JsonWriter& w, const support::SecretKey& key,
+                                               const LocalTdfArtifact& artifact);
 
 // Rebuilds the artifact binding from the artifact's own content members and
 // binding targets with the policy source's descriptors.

@@ -288,29 +288,36 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
 
 Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& client,
                                                    const ManagedSymmetricKeyProviderRegistry& providers,
-                                                   const SymmetricKeyInput& key, std::string_view artifact_bytes) {
-  auto artifact = accepted_artifact(parse_local_tdf_artifact(artifact_bytes), kTdf);
+                                                   const SymmetricKeyInput& key, std::string artifact_bytes) {
+  LocalTdfAccessResult result;
+  result.artifact_bytes = std::move(artifact_bytes);
+  auto artifact = accepted_artifact(parse_local_tdf_artifact(result.artifact_bytes), kTdf);
   if (!artifact) return unexpected(std::move(artifact).error());
-  std::string digest = sha256_digest(artifact_bytes);
-  auto opened = open_for_access(client, providers, key, *artifact);
+  result.artifact = std::move(*artifact);
+  result.artifact_digest = sha256_digest(result.artifact_bytes);
+  const LocalTdfArtifact& a = result.artifact;
+  auto opened = open_for_access(client, providers, key, a);
   if (!opened) return unexpected(std::move(opened).error());
-  auto plaintext = open_tdf_payload(opened->key.key.key, *artifact);
-  if (!plaintext) return unexpected(std::move(plaintext).error());
-  if (auto check = check_opened_content(*plaintext, artifact->content_digest, artifact->content_size_bytes, kTdf);
+  result.manifest = std::move(opened->manifest);
+  result.policy_resolution = std::move(opened->key.policy_resolution);
+  result.key_access_plan = std::move(opened->key.key_access_plan);
+
+  // The plaintext is opened straight into the document as its base64.
+  ResultDocument document(result);
+  auto content = document.write_in_place(
+      "plaintext_b64", [&](platform::JsonWriter& w) { return write_opened_tdf_payload(w, opened->key.key.key, a); });
+  if (!content) return unexpected(std::move(content).error());
+  if (auto check = check_opened_digest(content->digest, content->size, a.content_digest, a.content_size_bytes, kTdf);
       !check) {
     return unexpected(std::move(check).error());
   }
-  auto evidence =
-      gated(client.evidence(evidence_request(EvidenceEventType::Access, opened->manifest, kTdf.profile, digest)),
-            check_evidence_ingestion);
+  auto evidence = gated(client.evidence(evidence_request(EvidenceEventType::Access, result.manifest, kTdf.profile,
+                                                         result.artifact_digest)),
+                        check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
-  return LocalTdfAccessResult{std::move(*artifact),
-                              std::move(opened->manifest),
-                              std::move(digest),
-                              std::move(opened->key.policy_resolution),
-                              std::move(opened->key.key_access_plan),
-                              std::move(*plaintext),
-                              std::move(*evidence)};
+  result.evidence = std::move(*evidence);
+  document.finish();
+  return result;
 }
 
 Result<LocalTdfRewriteResult> rewrap_bytes_with_tdf(const platform::SdkClient& client,

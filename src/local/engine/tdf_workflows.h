@@ -33,13 +33,19 @@ namespace mervok::local {
 using LocalTdfProtectResult = LocalProtectResult<LocalTdfArtifact>;
 
 struct LocalTdfAccessResult {
+  // Borrows from artifact_bytes: its ciphertexts are not copied.
   LocalTdfArtifact artifact;
   LocalTdfManifest manifest;
   std::string artifact_digest;
   platform::SdkPolicyResolveResponse policy_resolution;
   platform::SdkKeyAccessPlanResponse key_access_plan;
-  std::string plaintext;
+  // The plaintext's base64, inside the document.
+  platform::TextRef plaintext_b64;
   platform::SdkEvidenceIngestResponse evidence;
+  // This result as JSON (the member table below), written as the workflow went.
+  support::ByteBuffer document;
+  // The artifact's bytes as the host handed them in.
+  std::string artifact_bytes;
 };
 
 // Rewrap and attribute rewrites; the bootstrap answer is not kept.
@@ -62,7 +68,7 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
                                                      LocalProtectionRequest request);
 Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& client,
                                                    const ManagedSymmetricKeyProviderRegistry& providers,
-                                                   const SymmetricKeyInput& key, std::string_view artifact_bytes);
+                                                   const SymmetricKeyInput& key, std::string artifact_bytes);
 Result<LocalTdfRewriteResult> rewrap_bytes_with_tdf(const platform::SdkClient& client,
                                                     const ManagedSymmetricKeyProviderRegistry& providers,
                                                     const SymmetricKeyInput& current_key,
@@ -90,7 +96,7 @@ struct RecordTraits<local::LocalTdfAccessResult> {
       required<&R::artifact_digest>("artifact_digest"),
       required<&R::policy_resolution>("policy_resolution"),
       required<&R::key_access_plan>("key_access_plan"),
-      required<&R::plaintext, local::Base64BytesCodec>("plaintext_b64"),
+      required<&R::plaintext_b64>("plaintext_b64"),
       required<&R::evidence>("evidence"),
   };
 };

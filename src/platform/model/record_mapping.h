@@ -125,11 +125,24 @@ struct Codec<support::SecretString> {
 
 // Text that refers into the input document when it holds no escape; the
 // record must not outlive the input it was read from.
+// Borrowed text needs no escaping when written: the reader borrows only a
+// string that holds no escape and no control byte, and a writer that borrows
+// its own output borrows base64. Assigned text is owned and escaped.
 struct TextRef {
   std::string_view borrowed;
   std::string owned;
   bool is_borrowed = true;
   std::string_view view() const noexcept { return is_borrowed ? borrowed : std::string_view(owned); }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: used as text
+  std::size_t size() const noexcept { return view().size(); }
+  TextRef& operator=(std::string text) {
+    owned = std::move(text);
+    borrowed = {};
+    is_borrowed = false;
+    return *this;
+  }
+  TextRef& operator=(const char* text) { return *this = std::string(text); }
+  friend bool operator==(const TextRef& a, const TextRef& b) noexcept { return a.view() == b.view(); }
 };
 
 template <>
@@ -137,7 +150,12 @@ struct Codec<TextRef> {
   static Status read(JsonReader& r, TextRef& out) {
     return r.read_string_ref(out.borrowed, out.owned, out.is_borrowed);
   }
-  static void write(JsonWriter& w, const TextRef& v) { w.string(v.view()); }
+  static void write(JsonWriter& w, const TextRef& v) {
+    if (!v.is_borrowed) return w.string(v.owned);
+    w.raw('"');
+    w.raw(v.borrowed);
+    w.raw('"');
+  }
 };
 
 template <>

@@ -203,7 +203,7 @@ Result<SealedPart> decode_sealed_part(std::string_view nonce_b64, std::string_vi
   support::ByteBuffer ciphertext;
   auto nonce = decode_sealed_part_into(nonce_b64, ciphertext_b64, subject, ciphertext);
   if (!nonce) return unexpected(std::move(nonce).error());
-  return SealedPart{*nonce, std::string(ciphertext.view())};
+  return SealedPart{*nonce, std::move(ciphertext)};
 }
 
 Result<OpenedContent> write_decrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,

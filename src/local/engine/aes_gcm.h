@@ -67,7 +67,7 @@ SdkError cipher_error(const AesGcmError& error, std::string_view setup_prefix, s
 // nonce length. `subject` names them in messages ("local envelope").
 struct SealedPart {
   GcmNonce nonce;
-  std::string ciphertext;
+  support::ByteBuffer ciphertext;
 };
 // The same checks and texts, the ciphertext appended to out.
 Result<GcmNonce> decode_sealed_part_into(std::string_view nonce_b64, std::string_view ciphertext_b64,

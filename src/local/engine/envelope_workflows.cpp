@@ -109,7 +109,7 @@ Result<std::string> open_local_envelope(const support::SecretKey& key, const Loc
   auto sealed = decode_sealed_part(artifact.nonce_b64, artifact.ciphertext_b64, "local envelope");
   if (!sealed) return unexpected(std::move(sealed).error());
 
-  auto plaintext = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext);
+  auto plaintext = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext.view());
   if (!plaintext) return unexpected(cipher_error(std::move(plaintext).error(), "local envelope decryption failed: "));
   return std::move(*plaintext);
 }

@@ -100,7 +100,7 @@ Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const 
   if (!aad) return unexpected(std::move(aad).error());
   auto sealed = decode_sealed_part(artifact.manifest_nonce_b64, artifact.manifest_ciphertext_b64, "local TDF manifest");
   if (!sealed) return unexpected(std::move(sealed).error());
-  auto bytes = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext);
+  auto bytes = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext.view());
   if (!bytes) return unexpected(cipher_error(bytes.error(), "local TDF manifest decryption failed: "));
   if (sha256_digest(*bytes) != artifact.manifest_digest) {
     return fail(ErrorKind::InvalidInput, "local TDF manifest digest does not match the embedded metadata binding");
@@ -125,7 +125,7 @@ Result<std::string> open_tdf_payload(const support::SecretKey& key, const LocalT
   if (!aad) return unexpected(std::move(aad).error());
   auto sealed = decode_sealed_part(artifact.payload_nonce_b64, artifact.payload_ciphertext_b64, "local TDF payload");
   if (!sealed) return unexpected(std::move(sealed).error());
-  auto plaintext = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext);
+  auto plaintext = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext.view());
   if (!plaintext) return unexpected(cipher_error(plaintext.error(), "local TDF payload decryption failed: "));
   return std::move(*plaintext);
 }

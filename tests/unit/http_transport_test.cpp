@@ -240,6 +240,10 @@ TEST(HttpTransport, DISABLED_RedirectsFromHttpsToHttp) {
   secure.set_response(routes::whoami, Response::redirect(302, secure.url("/elsewhere")));
   secure.set_response("/elsewhere", Response::json(FakePlatform::default_body(routes::whoami)));
   EXPECT_EQ(outcome(client.whoami()), "ok");
+  // TLS connections are kept and reused like plain ones.
+  EXPECT_EQ(outcome(client.capabilities()), "ok");
+  const auto requests = secure.requests();
+  EXPECT_EQ(requests.back().connection_id, requests[requests.size() - 2].connection_id);
 }
 
 TEST(HttpTransport, RedirectsFromHttpsToHttpAreRefused) {

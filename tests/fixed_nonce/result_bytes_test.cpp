@@ -146,3 +146,31 @@ TEST_F(FixedNonceResults, TdfDocumentsKeepTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ciphertext text read with escapes is decoded as it was read: an escaped
+// quote is the symbol the decoder names, an escaped slash a base64 character.
+TEST_F(FixedNonceResults, AccessDecodesCiphertextTextAsRead) {
+  using mervok::test::decoded;
+  using mervok::test::encoded;
+  const std::string key = std::string(R"("key_source":)") + kKey;
+  const std::string protected_document = protect(mervok_sdk_protect_bytes_with_envelope, 3000);
+  const std::string artifact = decoded(member(protected_document, "artifact_bytes_b64"));
+  const std::string opening = R"("ciphertext_b64":")";
+  const auto text_at = artifact.find(opening) + opening.size();
+
+  std::string quoted = artifact;
+  quoted.replace(text_at, 1, "\\u0022");
+  EXPECT_EQ(with_artifact(mervok_sdk_access_bytes_with_envelope, key, encoded(quoted)),
+            "(null) Serialization error: failed to decode local envelope ciphertext: Invalid symbol 34, offset 0.");
+
+  std::string slashed = artifact;
+  const auto slash = slashed.find('/', text_at);
+  ASSERT_NE(slash, std::string::npos);
+  slashed.replace(slash, 1, "\\/");
+  const std::string opened = with_artifact(mervok_sdk_access_bytes_with_envelope, key, encoded(slashed));
+  EXPECT_EQ(member(opened, "plaintext_b64"), encoded(payload(3000))) << opened.substr(0, 200);
+}
+
+}  // namespace

@@ -206,6 +206,11 @@ Result<SealedPart> decode_sealed_part(std::string_view nonce_b64, std::string_vi
   return SealedPart{*nonce, std::move(ciphertext)};
 }
 
+std::size_t decrypted_base64_room(std::size_t ciphertext_b64_size) {
+  const std::size_t ciphertext_max = support::base64_decoded_max_length(ciphertext_b64_size);
+  return std::max(support::base64_encoded_length(ciphertext_max), ciphertext_max) + kDecodeSlack + kOpenedTailRoom;
+}
+
 Result<OpenedContent> write_decrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,
                                              std::string_view nonce_b64, std::string_view ciphertext_b64,
                                              std::string_view aad, std::string_view subject,
@@ -216,7 +221,7 @@ Result<OpenedContent> write_decrypted_base64(platform::JsonWriter& w, const supp
   // bytes still to be read (it grows by 4/3 of what was read, and starts that
   // much more than the whole plaintext's third, plus slack, behind).
   const std::size_t ciphertext_max = support::base64_decoded_max_length(ciphertext_b64.size());
-  const std::size_t room = std::max(support::base64_encoded_length(ciphertext_max), ciphertext_max) + kDecodeSlack;
+  const std::size_t room = decrypted_base64_room(ciphertext_b64.size()) - kOpenedTailRoom;
   const std::size_t start = out.size();
   out.reserve(start + room + kOpenedTailRoom);
   out.commit(room - ciphertext_max);

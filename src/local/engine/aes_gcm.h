@@ -86,6 +86,9 @@ struct OpenedContent {
 };
 inline constexpr std::size_t kDecodeSlack = 256;
 inline constexpr std::size_t kOpenedTailRoom = 16 * 1024;
+// The room write_decrypted_base64 takes after the document's end, reserved
+// up front by a caller that must not see the document move.
+std::size_t decrypted_base64_room(std::size_t ciphertext_b64_size);
 Result<OpenedContent> write_decrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,
                                              std::string_view nonce_b64, std::string_view ciphertext_b64,
                                              std::string_view aad, std::string_view subject,

@@ -187,7 +187,17 @@ Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::Sdk
   auto aad = checked_envelope_aad(a);
   if (!aad) return unexpected(std::move(aad).error());
   ResultDocument document(result);
+  const std::size_t ciphertext_at = write_read_artifact(document, a, "ciphertext_b64");
+  const std::size_t ciphertext_size = a.ciphertext_b64.size();
   auto opened = document.write_in_place("plaintext_b64", [&](platform::JsonWriter& w) {
+    // With room for the plaintext the document no longer moves: the ciphertext
+    // is read from its copy there, and the bytes it was read from are released.
+    w.buffer().reserve(w.buffer().size() + decrypted_base64_room(ciphertext_size));
+    // Borrowed text was written verbatim; text read with escapes is owned already.
+    if (result.artifact.ciphertext_b64.is_borrowed) {
+      result.artifact.ciphertext_b64.borrowed = w.buffer().view().substr(ciphertext_at, ciphertext_size);
+    }
+    std::string().swap(result.artifact_bytes);
     return write_decrypted_base64(
         w, resolved->key, a.nonce_b64, a.ciphertext_b64, aad->view(), "local envelope",
         [](const AesGcmError& e) { return cipher_error(e, "local envelope decryption failed: "); });
@@ -205,6 +215,9 @@ Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::Sdk
   if (!evidence) return unexpected(std::move(evidence).error());
   result.evidence = std::move(*evidence);
   document.finish();
+  if (result.artifact.ciphertext_b64.is_borrowed) {
+    result.artifact.ciphertext_b64.borrowed = result.document.view().substr(ciphertext_at, ciphertext_size);
+  }
   return result;
 }
 

@@ -120,6 +120,18 @@ class ResultDocument {
   std::size_t artifact_at_ = 0;
 };
 
+// An access result's artifact member: the record it read, written again in
+// place; returns where the text of its member `name` stands in the document.
+template <class Record, class Artifact>
+std::size_t write_read_artifact(ResultDocument<Record>& document, const Artifact& artifact, std::string_view name) {
+  return document.write_in_place("artifact", [&](platform::JsonWriter& w) {
+    platform::StagedRecordWriter staged(w, platform::record_info<Artifact>, &artifact);
+    const std::size_t at = staged.write_through(name) + 1;  // inside the quotes
+    staged.finish();
+    return at;
+  });
+}
+
 // The record member: the bytes themselves, already the record's JSON.
 struct PreSerializedCodec {
   static void write(platform::JsonWriter& w, std::string_view json) { w.raw(json); }

@@ -304,8 +304,20 @@ Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& cl
 
   // The plaintext is opened straight into the document as its base64.
   ResultDocument document(result);
-  auto content = document.write_in_place(
-      "plaintext_b64", [&](platform::JsonWriter& w) { return write_opened_tdf_payload(w, opened->key.key.key, a); });
+  const std::size_t ciphertext_at = write_read_artifact(document, a, "payload_ciphertext_b64");
+  const std::size_t ciphertext_size = a.payload_ciphertext_b64.size();
+  auto content = document.write_in_place("plaintext_b64", [&](platform::JsonWriter& w) {
+    // With room for the plaintext the document no longer moves: the ciphertext
+    // is read from its copy there, and the bytes it was read from are released.
+    w.buffer().reserve(w.buffer().size() + decrypted_base64_room(ciphertext_size));
+    // Borrowed text was written verbatim; text read with escapes is owned already.
+    if (result.artifact.payload_ciphertext_b64.is_borrowed) {
+      result.artifact.payload_ciphertext_b64.borrowed = w.buffer().view().substr(ciphertext_at, ciphertext_size);
+    }
+    result.artifact.manifest_ciphertext_b64 = std::string(a.manifest_ciphertext_b64.view());
+    std::string().swap(result.artifact_bytes);
+    return write_opened_tdf_payload(w, opened->key.key.key, a);
+  });
   if (!content) return unexpected(std::move(content).error());
   if (auto check = check_opened_digest(content->digest, content->size, a.content_digest, a.content_size_bytes, kTdf);
       !check) {
@@ -317,6 +329,9 @@ Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& cl
   if (!evidence) return unexpected(std::move(evidence).error());
   result.evidence = std::move(*evidence);
   document.finish();
+  if (result.artifact.payload_ciphertext_b64.is_borrowed) {
+    result.artifact.payload_ciphertext_b64.borrowed = result.document.view().substr(ciphertext_at, ciphertext_size);
+  }
   return result;
 }
 

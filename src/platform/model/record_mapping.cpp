@@ -152,6 +152,13 @@ void StagedRecordWriter::write_through_key(std::string_view name) {
   ++next_;
 }
 
+std::size_t StagedRecordWriter::write_through(std::string_view name) {
+  write_through_key(name);
+  const std::size_t at = writer_.buffer().size();
+  info_.members[next_ - 1].write(writer_, record_);
+  return at;
+}
+
 void StagedRecordWriter::finish() {
   for (; next_ < info_.members.size(); ++next_) write_member(next_);
   writer_.raw('}');

@@ -64,6 +64,8 @@ class StagedRecordWriter {
   StagedRecordWriter(JsonWriter& writer, const RecordInfo& info, const void* record);
   // Writes the members before `name` and the key of `name`; its value is the caller's.
   void write_through_key(std::string_view name);
+  // Writes the members through `name`; returns where the value of `name` begins.
+  std::size_t write_through(std::string_view name);
   // Writes the members not yet written and the closing brace.
   void finish();
 

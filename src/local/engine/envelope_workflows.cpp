@@ -40,6 +40,19 @@ SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix) {
   return local::cipher_error(error, "failed to initialize envelope cipher: ", crypt_prefix);
 }
 
+// The associated data, once the artifact's stored hashes agree with its own members.
+Result<support::ByteBuffer> checked_envelope_aad(const LocalEnvelopeArtifact& artifact) {
+  support::ByteBuffer aad = envelope_aad_binding_to_json(envelope_aad_binding_of(artifact));
+  if (sha256_digest(aad.view()) != artifact.aad_hash) {
+    return fail(ErrorKind::InvalidInput,
+                "local envelope artifact AAD hash does not match the embedded metadata binding");
+  }
+  if (artifact_binding_of(artifact).binding_hash != artifact.binding_hash) {
+    return fail(ErrorKind::InvalidInput, "local envelope binding hash does not match the embedded metadata binding");
+  }
+  return aad;
+}
+
 }  // namespace
 
 Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, const support::SecretKey& key,
@@ -88,19 +101,6 @@ Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key,
   if (!artifact) return unexpected(std::move(artifact).error());
   artifact->ciphertext_b64 = std::string(bytes.view().substr(ciphertext_at, bytes.size() - ciphertext_at - 2));
   return artifact;
-}
-
-// The associated data, once the artifact's stored hashes agree with its own members.
-Result<support::ByteBuffer> checked_envelope_aad(const LocalEnvelopeArtifact& artifact) {
-  support::ByteBuffer aad = envelope_aad_binding_to_json(envelope_aad_binding_of(artifact));
-  if (sha256_digest(aad.view()) != artifact.aad_hash) {
-    return fail(ErrorKind::InvalidInput,
-                "local envelope artifact AAD hash does not match the embedded metadata binding");
-  }
-  if (artifact_binding_of(artifact).binding_hash != artifact.binding_hash) {
-    return fail(ErrorKind::InvalidInput, "local envelope binding hash does not match the embedded metadata binding");
-  }
-  return aad;
 }
 
 Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -28,12 +29,24 @@ struct X509Deleter {
 
 std::size_t add_certificates(X509_STORE* store, const void* pem, std::size_t size) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem, static_cast<int>(size)));
-  if (!bio) return 0;
+  if (!bio) support::throw_out_of_memory();
   std::size_t added = 0;
   for (;;) {
     std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+    // A store cut short by a failed allocation would refuse good servers for
+    // the life of the process: fail the call instead, so the next one retries.
+    if (!cert) {
+      const unsigned long last = ERR_peek_last_error();
+      const bool at_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE &&
+                          BIO_eof(bio.get()) == 1;
+      if (!at_end) support::throw_out_of_memory();
+      break;
+    }
+    if (X509_STORE_add_cert(store, cert.get()) == 1) {
+      ++added;
+    } else {
+      support::throw_if_openssl_ran_out_of_memory();
+    }
   }
   return added;
 }

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/model/descriptors.h"
 #include "platform/model/enums.h"
+#include "platform/model/json_scan.h"
 #include "platform/model/record_mapping.h"
 
 namespace mervok::platform {
@@ -102,6 +104,10 @@ TEST(JsonMapping, DescriptorForms) {
       {"  \n ", "EOF while parsing a value at line 2 column 1"},
       {"{}", "missing field `application` at line 1 column 2"},
       {R"({"application":"a","application":"b"})", "duplicate field `application` at line 1 column 32"},
+      {R"({"component":"c","application":"a","component":"d"})", "duplicate field `component` at line 1 column 46"},
+      {R"({"component":"c","environment":"e","application":"a"})",
+       R"({"application":"a","environment":"e","component":"c"})"},
+      {R"({"appl\u0069cation":"a","\u0063omponent":"c"})", R"({"application":"a","environment":null,"component":"c"})"},
       {R"(["app"])", "invalid length 1, expected struct WorkloadDescriptor with 3 elements at line 1 column 7"},
       {R"(["app",null,null])", R"({"application":"app","environment":null,"component":null})"},
       {R"(["app",null,null,1])", "trailing characters at line 1 column 18"},
@@ -275,6 +281,29 @@ TEST(JsonWriter, EscapesByteByByte) {
   const std::string long_text(1000, 'x');
   EXPECT_EQ(write_json(WorkloadDescriptor{long_text + "\"" + long_text, {}, {}}).view(),
             R"({"application":")" + long_text + "\\\"" + long_text + R"(","environment":null,"component":null})");
+}
+
+// Every length through the short, block and tail paths of the scan, with each
+// kind of byte that needs attention at every place, in exactly sized storage
+// so that a read past the text shows under AddressSanitizer.
+TEST(JsonScan, FindsTheFirstSpecialByteAtEveryLengthAndPlace) {
+  const std::string plain_bytes = std::string(" ~\x7F\x80\xFF", 5);
+  for (std::size_t length = 0; length <= 90; ++length) {
+    auto storage = std::make_unique<char[]>(length + 1);
+    char* text = storage.get();
+    for (std::size_t i = 0; i < length; ++i) text[i] = plain_bytes[i % plain_bytes.size()];
+    EXPECT_EQ(json::find_string_special(text, text + length), text + length) << length;
+    for (const char special : {'"', '\\', '\x1F', '\0', '\n'}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        const char kept = text[at];
+        text[at] = special;
+        text[length] = special;  // beyond the end: never reported
+        ASSERT_EQ(json::find_string_special(text, text + length), text + at) << length << " " << at;
+        ASSERT_EQ(json::find_string_special(text + at + 1, text + length), text + length) << length << " " << at;
+        text[at] = kept;
+      }
+    }
+  }
 }
 
 TEST(Enumerations, SpellingsAndUnknownVariantLists) {

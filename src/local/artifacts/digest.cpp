@@ -19,6 +19,12 @@ std::string digest_text(const unsigned char* digest, unsigned int length) {
   return text;
 }
 
+// Fetched once: fetching the digest on every call costs more than hashing a small record.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
 }  // namespace
@@ -27,14 +33,14 @@ std::string sha256_digest(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // SHA-256 over memory has no failure mode of its own but its context's allocation.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256(), nullptr) != 1 || length != 32) {
     support::throw_out_of_memory();
   }
   return digest_text(digest, length);
 }
 
 Sha256Digest::Sha256Digest() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(context_of(context_), EVP_sha256(), nullptr) != 1) {
+  if (context_ == nullptr || EVP_DigestInit_ex(context_of(context_), sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context_of(context_));
     support::throw_out_of_memory();
   }

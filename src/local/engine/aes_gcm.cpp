@@ -57,11 +57,17 @@ bool update_in_pieces(std::string_view data, unsigned char* out, Update update) 
   return true;
 }
 
+// Fetched once: fetching the cipher on every call costs more than sealing a small payload.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 expected<CipherContext, AesGcmError> start(const support::SecretKey& key, const GcmNonce& nonce, bool encrypt) {
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) support::throw_out_of_memory();
-  const int ok = encrypt ? EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
-                         : EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+  const int ok = encrypt ? EVP_EncryptInit_ex(context.get(), aes_256_gcm(), nullptr, key.data(), nonce.data())
+                         : EVP_DecryptInit_ex(context.get(), aes_256_gcm(), nullptr, key.data(), nonce.data());
   // With a 32-byte key and a 12-byte nonce only the cipher state's allocation can fail.
   if (ok != 1) support::throw_out_of_memory();
   return context;

@@ -534,6 +534,20 @@ Status JsonReader::next_element(bool& first, bool& present) {
 }
 
 Status JsonReader::next_key(bool& first, bool& present, std::string& key) {
+  if (!key_start(first, present)) return false;
+  return !present || parse_string_body(key);
+}
+
+Status JsonReader::next_key(bool& first, bool& present, std::string_view& key, std::string& scratch) {
+  if (!key_start(first, present)) return false;
+  if (!present) return true;
+  bool is_borrowed = false;
+  if (!parse_string_text(key, scratch, is_borrowed)) return false;
+  if (!is_borrowed) key = scratch;
+  return true;
+}
+
+Status JsonReader::key_start(bool& first, bool& present) {
   skip_whitespace();
   if (at_end()) return fail_peek("EOF while parsing an object");
   if (peek() == '}') {
@@ -550,7 +564,7 @@ Status JsonReader::next_key(bool& first, bool& present, std::string& key) {
   if (peek() == '"') {
     eat();
     present = true;
-    return parse_string_body(key);
+    return true;
   }
   if (peek() == '}') return fail_peek("trailing comma");
   return fail_peek("key must be a string");

@@ -93,6 +93,9 @@ class JsonReader {
   // After "{" (or a previous member): reads the next key into key, or sets
   // present to false at "}" (not consumed).
   Status next_key(bool& first, bool& present, std::string& key);
+  // The same, with the key referring into the input when it holds no escape
+  // (else into scratch).
+  Status next_key(bool& first, bool& present, std::string_view& key, std::string& scratch);
   Status expect_colon();
   // Closes an array or object whose last element was read.
   Status end_array();
@@ -125,6 +128,8 @@ class JsonReader {
   };
   static bool is_whitespace(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
   Status fail_at(std::size_t offset, std::string message);
+  // Up to and including the opening quote of the next key; present is false at "}".
+  Status key_start(bool& first, bool& present);
   // Text is std::string or support::SecretString.
   template <class Text>
   Status read_string_into(Text& out);

@@ -8,12 +8,13 @@ namespace mervok::platform {
 
 void JsonWriter::string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out_.ensure(text.size() + 2);
-  out_.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
-  while (p < end) {
-    const char* special = json::find_string_special(p, end);
+  const char* special = json::find_string_special(p, end);
+  if (special == end) return plain_string(text);
+  out_.ensure(text.size() + 8);
+  out_.push_back('"');
+  for (;;) {
     out_.append(std::string_view(p, static_cast<std::size_t>(special - p)));
     if (special == end) break;
     const auto c = static_cast<unsigned char>(*special);
@@ -31,6 +32,7 @@ void JsonWriter::string(std::string_view text) {
       }
     }
     p = special + 1;
+    special = json::find_string_special(p, end);
   }
   out_.push_back('"');
 }

@@ -19,15 +19,23 @@ int find_member(const RecordInfo& info, std::string_view key) {
   return -1;
 }
 
+// Members mostly arrive in table order: the one after the last found is tried first.
+int find_member_from(const RecordInfo& info, std::string_view key, std::size_t expected) {
+  if (expected < info.members.size() && info.members[expected].name == key) return static_cast<int>(expected);
+  return find_member(info, key);
+}
+
 Status read_object_form(JsonReader& r, const RecordInfo& info, void* record) {
   std::uint64_t seen = 0;
   bool first = true;
-  std::string key;
+  std::string_view key;
+  std::string scratch;
+  std::size_t expected = 0;
   for (;;) {
     bool present = false;
-    if (!r.next_key(first, present, key)) return false;
+    if (!r.next_key(first, present, key, scratch)) return false;
     if (!present) break;
-    const int index = find_member(info, key);
+    const int index = find_member_from(info, key, expected);
     if (index < 0) {
       if (!r.expect_colon() || !r.skip_value()) return false;
       continue;
@@ -37,6 +45,7 @@ Status read_object_form(JsonReader& r, const RecordInfo& info, void* record) {
     if ((seen & bit) != 0) return r.fail_unplaced("duplicate field `" + std::string(m.name) + "`");
     if (!r.expect_colon() || !m.read(r, record)) return false;
     seen |= bit;
+    expected = static_cast<std::size_t>(index) + 1;
   }
   for (std::size_t i = 0; i < info.members.size(); ++i) {
     const MemberInfo& m = info.members[i];
@@ -138,7 +147,7 @@ StagedRecordWriter::StagedRecordWriter(JsonWriter& writer, const RecordInfo& inf
 void StagedRecordWriter::write_member(std::size_t index) {
   const MemberInfo& m = info_.members[index];
   if (m.omitted != nullptr && m.omitted(record_)) return;
-  writer_.key(m.name, first_);
+  writer_.plain_key(m.name, first_);
   first_ = false;
   m.write(writer_, record_);
 }
@@ -147,7 +156,7 @@ void StagedRecordWriter::write_through_key(std::string_view name) {
   const int index = find_member(info_, name);
   if (index < static_cast<int>(next_)) std::abort();  // a member named twice or out of order is a broken invariant
   for (; next_ < static_cast<std::size_t>(index); ++next_) write_member(next_);
-  writer_.key(name, first_);
+  writer_.plain_key(name, first_);
   first_ = false;
   ++next_;
 }

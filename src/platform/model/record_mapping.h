@@ -13,6 +13,7 @@
 // gives it when the member is absent.
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 
 #include "platform/model/json_error.h"
 #include "platform/model/json_reader.h"
+#include "platform/model/json_scan.h"
 #include "platform/model/json_writer.h"
 #include "support/byte_buffer.h"
 #include "support/expected.h"
@@ -262,13 +264,20 @@ struct Codec<SecretTextMap> {
 
 template <Enumeration E>
 struct Codec<E> {
+  static constexpr bool kPlainSpellings = [] {
+    for (const std::string_view spelling : EnumTraits<E>::spellings) {
+      if (!json::needs_no_escape(spelling)) return false;
+    }
+    return true;
+  }();
+  static_assert(kPlainSpellings, "spellings are written without escaping");
   static Status read(JsonReader& r, E& out) {
     std::size_t index = 0;
     if (!read_enum_index(r, EnumTraits<E>::spellings, index)) return false;
     out = static_cast<E>(index);
     return true;
   }
-  static void write(JsonWriter& w, E v) { w.string(EnumTraits<E>::spellings[static_cast<std::size_t>(v)]); }
+  static void write(JsonWriter& w, E v) { w.plain_string(EnumTraits<E>::spellings[static_cast<std::size_t>(v)]); }
 };
 
 template <Record R>
@@ -302,6 +311,8 @@ constexpr MemberInfo member(std::string_view name, Presence presence) {
   if constexpr (requires(JsonReader & r, R & record) { C::read(r, record.*Ptr); }) {
     read = [](JsonReader& r, void* record) { return C::read(r, static_cast<R*>(record)->*Ptr); };
   }
+  // Member names are written without escaping; a table that breaks this does not compile.
+  if (!json::needs_no_escape(name)) std::abort();
   return MemberInfo{name, presence, read, write};
 }
 
@@ -347,7 +358,8 @@ expected<T, JsonError> read_json_bytes(std::string_view bytes) {
 
 template <class T, class C = Codec<T>>
 support::ByteBuffer write_json(const T& value) {
-  support::ByteBuffer out(128);
+  // Room for a platform request in one go: growing by doubling from less copies it thrice.
+  support::ByteBuffer out(1024);
   JsonWriter writer(out);
   C::write(writer, value);
   return out;

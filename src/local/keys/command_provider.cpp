@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/quoted_text.h"
+#include "support/secret_text.h"
 #include "support/utf8.h"
 #include "support/white_space.h"
 
@@ -55,35 +56,6 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
-};
-
-// Grows without realloc, wiping every old copy: the child's output may hold key material.
-class WipedBuffer {
- public:
-  WipedBuffer() = default;
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-  ~WipedBuffer() { support::wipe_bytes(data_.get(), size_); }
-
-  std::string_view view() const noexcept { return {data_.get(), size_}; }
-  char* tail(std::size_t n) {
-    if (capacity_ - size_ < n) grow(std::max(size_ + n, capacity_ * 2));
-    return data_.get() + size_;
-  }
-  void commit(std::size_t n) noexcept { size_ += n; }
-
- private:
-  void grow(std::size_t capacity) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
-    support::wipe_bytes(data_.get(), size_);
-    data_ = std::move(bigger);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 struct Pipe {
@@ -315,8 +287,11 @@ expected<void, std::string> feed_request(UniqueFd& in, std::string_view request,
   return {};
 }
 
-expected<void, std::string> drain_output(UniqueFd& from, WipedBuffer& into) {
-  const ssize_t n = ::read(from.get(), into.tail(kReadChunk), kReadChunk);
+expected<void, std::string> drain_output(UniqueFd& from, support::SecretString& into) {
+  const std::size_t kept = into.size();
+  into.resize(kept + kReadChunk);
+  const ssize_t n = ::read(from.get(), into.data() + kept, kReadChunk);
+  into.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   if (n < 0) {
     if (would_block(errno)) return {};
     return unexpected(os_detail(errno));
@@ -325,13 +300,12 @@ expected<void, std::string> drain_output(UniqueFd& from, WipedBuffer& into) {
     from.reset();
     return {};
   }
-  into.commit(static_cast<std::size_t>(n));
   return {};
 }
 
 struct ChildOutput {
-  WipedBuffer out;
-  WipedBuffer err;
+  support::SecretString out;
+  support::SecretString err;
 };
 
 struct ExchangeFailure {
@@ -369,7 +343,7 @@ expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::st
         }
         continue;
       }
-      WipedBuffer& into = owners[i] == &child.out ? output.out : output.err;
+      support::SecretString& into = owners[i] == &child.out ? output.out : output.err;
       if (auto drained = drain_output(*owners[i], into); !drained) {
         return unexpected(ExchangeFailure{Stage::Reading, std::move(drained.error())});
       }
@@ -446,9 +420,9 @@ Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
   }
   if (!exited_successfully(*status)) {
     return fail(ErrorKind::Connection, "managed symmetric key provider command " + command + " failed" +
-                                           error_output_detail(output.err.view()));
+                                           error_output_detail(output.err));
   }
-  return decode_command_provider_reply(output.out.view());
+  return decode_command_provider_reply(output.out);
 }
 
 CommandManagedSymmetricKeyProvider command_provider_with_transport_modes(CommandManagedSymmetricKeyProvider provider,

@@ -13,11 +13,14 @@ void set_identity_header(TextMap& headers, const char* name, const std::optional
   if (!trimmed.empty()) headers.insert_or_assign(name, std::string(trimmed));
 }
 
+// Read straight into the returned result: an answer record holds dozens of strings.
 template <class Answer>
 Result<Answer> decode_answer(const std::string& body) {
-  auto answer = read_json_text<Answer>(body);
-  if (!answer) return fail(ErrorKind::Serialization, "failed to decode JSON response body: " + answer.error().text());
-  return std::move(*answer);
+  Result<Answer> answer;
+  if (auto error = read_json_into(body, false, *answer)) {
+    answer = fail(ErrorKind::Serialization, "failed to decode JSON response body: " + error->text());
+  }
+  return answer;
 }
 
 SdkError http_error_to_sdk_error(const HttpFailure& failure) {
@@ -60,7 +63,9 @@ void SdkClient::apply_headers(HttpRequest& request) const {
 }
 
 Result<std::string> SdkClient::exchange(std::string_view path, const support::ByteBuffer* body) const {
-  const std::string url = base_url_ + std::string(path);
+  std::string url;
+  url.reserve(base_url_.size() + path.size());
+  url.append(base_url_).append(path);
   auto response = body != nullptr ? agent_->send(true, url, post_headers_, body->view())
                                   : agent_->send(false, url, get_headers_, {});
   if (response) return std::move(response->body);

@@ -200,9 +200,11 @@ Status read_variant_identifier(JsonReader& r, std::span<const std::string_view> 
   if (r.at_end()) return r.fail_peek("EOF while parsing a value");
   if (r.peek() != '"') return r.invalid_type("variant identifier");
   r.eat();
-  std::string text;
-  if (!r.parse_string_body(text)) return false;
-  return match_variant(r, text, spellings, index);
+  std::string_view text;
+  std::string escaped;
+  bool is_borrowed = false;
+  if (!r.parse_string_body_ref(text, escaped, is_borrowed)) return false;
+  return match_variant(r, is_borrowed ? text : std::string_view(escaped), spellings, index);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/model/json_error.h"
@@ -340,11 +341,17 @@ constexpr MemberInfo optional_left_out_when_none(std::string_view name) {
 
 // Whole documents. Text input is already valid UTF-8; byte input has every
 // string it reads checked.
+// Into a value the caller holds (and may return without a move): the error, if any.
+template <class T, class C = Codec<T>>
+std::optional<JsonError> read_json_into(std::string_view input, bool validate_utf8, T& value) {
+  JsonReader reader(input, validate_utf8);
+  if (!C::read(reader, value) || !reader.finish()) return reader.take_error();
+  return std::nullopt;
+}
 template <class T, class C = Codec<T>>
 expected<T, JsonError> read_json(std::string_view input, bool validate_utf8) {
-  JsonReader reader(input, validate_utf8);
   T value{};
-  if (!C::read(reader, value) || !reader.finish()) return unexpected(reader.take_error());
+  if (auto error = read_json_into<T, C>(input, validate_utf8, value)) return unexpected(std::move(*error));
   return value;
 }
 template <class T, class C = Codec<T>>

@@ -18,7 +18,7 @@ Result<local::LocalEnvelopeProtectResult> protect_envelope(const mervok_sdk_clie
                                                            ffi::FfiEnvelopeProtectRequest& document) {
   auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
   if (!key) return unexpected(std::move(key).error());
-  auto plaintext = ffi::decode_base64_member("plaintext_b64", document.plaintext_b64.view());
+  auto plaintext = ffi::decode_plaintext_member("plaintext_b64", document.plaintext_b64.view());
   if (!plaintext) return unexpected(std::move(plaintext).error());
   return local::protect_bytes_with_envelope(client.platform, client.providers, *key, std::move(*plaintext),
                                             std::move(document.request));

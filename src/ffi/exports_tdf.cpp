@@ -23,7 +23,7 @@ MERVOK_SDK_API char* mervok_sdk_protect_bytes_with_tdf(const mervok_sdk_client* 
       [](const mervok_sdk_client& c, ffi::FfiEnvelopeProtectRequest& document) -> Result<local::LocalTdfProtectResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
-        auto plaintext = ffi::decode_base64_member("plaintext_b64", document.plaintext_b64.view());
+        auto plaintext = ffi::decode_plaintext_member("plaintext_b64", document.plaintext_b64.view());
         if (!plaintext) return unexpected(std::move(plaintext).error());
         return local::protect_bytes_with_tdf(c.platform, c.providers, *key, std::move(*plaintext),
                                              std::move(document.request));

@@ -3,8 +3,11 @@
 // every refusal ending the workflow at its step, and artifacts that were
 // changed by hand refused before anything is decrypted.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/fake_platform.h"
@@ -141,6 +144,49 @@ TEST_F(EnvelopeWorkflows, EmptyPlaintextAndFreshNonces) {
   const std::string opened = take(mervok_sdk_access_bytes_with_envelope(
       client, access_json(inline_key(kKeyA), member(first, "artifact_bytes_b64")).c_str()));
   EXPECT_TRUE(contains(opened, R"("plaintext_b64":"","evidence")")) << last_error();
+}
+
+// The plaintext is decoded into the room of the result document that the
+// artifact's base64 takes last. Whatever the document's layout (long labels
+// push the artifact past where the plaintext was put, so it is placed again),
+// the content comes back whole, and no plaintext stays in the result's storage
+// past its end.
+TEST_F(EnvelopeWorkflows, PlaintextStagedInTheResultNeitherBreaksNorStays) {
+  using Protect = char* (*)(const mervok_sdk_client*, const char*);
+  using Access = char* (*)(const mervok_sdk_client*, const char*);
+  constexpr std::string_view kMarker = "PLAINTEXT-MARKER";
+  struct Case {
+    Protect protect;
+    Access access;
+    std::size_t plaintext_size;
+    std::size_t label_size;
+  };
+  const Case cases[] = {
+      {mervok_sdk_protect_bytes_with_envelope, mervok_sdk_access_bytes_with_envelope, 30000, 2},
+      {mervok_sdk_protect_bytes_with_envelope, mervok_sdk_access_bytes_with_envelope, 3000, 100000},
+      {mervok_sdk_protect_bytes_with_tdf, mervok_sdk_access_bytes_with_tdf, 30000, 2},
+      {mervok_sdk_protect_bytes_with_tdf, mervok_sdk_access_bytes_with_tdf, 3000, 100000},
+  };
+  for (const Case& c : cases) {
+    std::string plaintext;
+    while (plaintext.size() < c.plaintext_size) plaintext += kMarker;
+    const std::string plaintext_b64 = encoded(plaintext);
+    const std::string request =
+        R"({"key_source":)" + inline_key(kKeyA) + R"(,"plaintext_b64":")" + plaintext_b64 +
+        R"(","request":{"workload":{"application":"app"},"resource":{"kind":"doc"},"purpose":"archive",)" +
+        R"("labels":[")" + std::string(c.label_size, 'l') + R"("],"attributes":{"k":"v"}}})";
+    char* result = c.protect(client, request.c_str());
+    ASSERT_NE(result, nullptr) << last_error();
+    const std::string_view storage(result, malloc_usable_size(result));
+    const std::size_t end = std::strlen(result);
+    EXPECT_EQ(storage.find(kMarker, end), std::string_view::npos) << c.plaintext_size << " " << c.label_size;
+    const std::string artifact_b64 = member(result, "artifact_bytes_b64");
+    mervok_sdk_string_free(result);
+
+    const std::string opened = take(c.access(client, access_json(inline_key(kKeyA), artifact_b64).c_str()));
+    EXPECT_TRUE(member(opened, "plaintext_b64") == plaintext_b64) << c.label_size << " " << last_error();
+    platform.clear();
+  }
 }
 
 TEST_F(EnvelopeWorkflows, RewrapMovesTheContentToTheNewKey) {

@@ -119,15 +119,20 @@ expected<void, AesGcmError> aes256_gcm_encrypt_pieces(const support::SecretKey& 
 
 expected<void, AesGcmError> write_encrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,
                                                    const GcmNonce& nonce, std::string_view aad,
-                                                   std::string_view plaintext,
+                                                   PlaintextInput& plaintext,
                                                    const std::function<void(std::size_t)>& reserve) {
   support::ByteBuffer& out = w.buffer();
-  reserve(support::base64_encoded_length(plaintext.size() + kGcmTagSize) + 2);
+  const std::size_t text_size = support::base64_encoded_length(plaintext.size() + kGcmTagSize);
+  reserve(text_size + 2);
   out.push_back('"');
-  auto sealed = aes256_gcm_encrypt_pieces(key, nonce, aad, plaintext,
+  const std::string_view bytes = plaintext.bytes_past(out.size() + text_size + 1);
+  auto sealed = aes256_gcm_encrypt_pieces(key, nonce, aad, bytes,
                                           [&](std::string_view piece) { support::base64_encode_append(piece, out); });
   if (!sealed) return sealed;
   out.push_back('"');
+  // Staged plaintext stands in a result document, which goes on from here
+  // with no gap to the artifact's base64, over 4/3 of this text long.
+  plaintext.wipe_from(out.size() + text_size / 3 * 4);
   return {};
 }
 

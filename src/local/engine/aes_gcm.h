@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "local/engine/plaintext_input.h"
 #include "platform/model/json_writer.h"
 #include "support/expected.h"
 #include "support/sdk_error.h"
@@ -42,9 +43,11 @@ expected<void, AesGcmError> aes256_gcm_encrypt_pieces(const support::SecretKey& 
                                                       const std::function<void(std::string_view)>& take);
 // The output as a base64 JSON string at the writer's end, each piece encoded
 // while it is in cache. `reserve` is called first with the string's size.
+// Plaintext staged in the writer's storage is wiped where the document will
+// not be written over it.
 expected<void, AesGcmError> write_encrypted_base64(platform::JsonWriter& w, const support::SecretKey& key,
                                                    const GcmNonce& nonce, std::string_view aad,
-                                                   std::string_view plaintext,
+                                                   PlaintextInput& plaintext,
                                                    const std::function<void(std::size_t)>& reserve);
 expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& key, const GcmNonce& nonce,
                                                       std::string_view aad, std::string_view plaintext);

@@ -56,7 +56,7 @@ Result<support::ByteBuffer> checked_envelope_aad(const LocalEnvelopeArtifact& ar
 }  // namespace
 
 Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, const support::SecretKey& key,
-                                                    std::string_view plaintext, const LocalContentBinding& content,
+                                                    PlaintextInput& plaintext, const LocalContentBinding& content,
                                                     const LocalArtifactBinding& binding,
                                                     const ProtectionSubject& subject, const ReserveRoom& reserve) {
   LocalEnvelopeArtifact artifact;
@@ -94,7 +94,8 @@ Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key,
   support::ByteBuffer bytes;
   platform::JsonWriter w(bytes);
   std::size_t ciphertext_at = 0;
-  auto artifact = write_sealed_envelope(w, key, plaintext, content, binding, subject, [&](std::size_t size) {
+  PlaintextInput input(plaintext);
+  auto artifact = write_sealed_envelope(w, key, input, content, binding, subject, [&](std::size_t size) {
     bytes.reserve(bytes.size() + size + 2);
     ciphertext_at = bytes.size() + 1;  // after the opening quote
   });
@@ -116,10 +117,10 @@ Result<std::string> open_local_envelope(const support::SecretKey& key, const Loc
 
 Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::SdkClient& client,
                                                                const ManagedSymmetricKeyProviderRegistry& providers,
-                                                               const SymmetricKeyInput& key, std::string plaintext,
+                                                               const SymmetricKeyInput& key, PlaintextInput plaintext,
                                                                LocalProtectionRequest request) {
   request.preferred_artifact_profile = ArtifactProfile::Envelope;
-  auto prepared = prepare_local_protection(client, plaintext, request);
+  auto prepared = prepare_local_protection(client, plaintext.bytes(), request);
   if (!prepared) return unexpected(std::move(prepared).error());
 
   auto plan = gated(client.key_access_plan(key_access_request(KeyAccessOperation::Wrap, request, kEnvelope.profile,
@@ -133,12 +134,11 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
   LocalEnvelopeProtectResult result;
   result.prepared = std::move(*prepared);
   result.key_access_plan = std::move(*plan);
+  plaintext.move_storage_into(result.document);
   ResultDocument document(result);
   auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
-    auto artifact = write_sealed_envelope(w, resolved->key, plaintext, result.prepared.content_binding,
-                                          result.prepared.artifact_binding, request, reserve);
-    std::string().swap(plaintext);  // not needed again, and the artifact's base64 is about to be written
-    return artifact;
+    return write_sealed_envelope(w, resolved->key, plaintext, result.prepared.content_binding,
+                                 result.prepared.artifact_binding, request, reserve);
   });
   if (!sealed) return unexpected(std::move(sealed).error());
   const std::string& digest = result.artifact.digest;
@@ -271,8 +271,9 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
   result.original_artifact_digest = std::move(original_digest);
   ResultDocument document(result);
   auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
+    PlaintextInput input(*plaintext);
     auto sealed_artifact =
-        write_sealed_envelope(w, replacement->key, *plaintext, result.content_binding, binding, *artifact, reserve);
+        write_sealed_envelope(w, replacement->key, input, result.content_binding, binding, *artifact, reserve);
     std::string().swap(*plaintext);
     return sealed_artifact;
   });

@@ -10,6 +10,7 @@
 #include "local/artifacts/bindings.h"
 #include "local/artifacts/envelope_artifact.h"
 #include "local/artifacts/protection_request.h"
+#include "local/engine/plaintext_input.h"
 #include "local/engine/preparation.h"
 #include "local/engine/produced_artifact.h"
 #include "local/keys/provider_registry.h"
@@ -64,7 +65,7 @@ Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key,
 // The same, written at the writer's end with the ciphertext encrypted and
 // encoded in place; the record returned leaves the ciphertext to those bytes.
 Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, const support::SecretKey& key,
-                                                    std::string_view plaintext, const LocalContentBinding& content,
+                                                    PlaintextInput& plaintext, const LocalContentBinding& content,
                                                     const LocalArtifactBinding& binding,
                                                     const ProtectionSubject& subject, const ReserveRoom& reserve);
 
@@ -72,11 +73,11 @@ Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, con
 // decrypting, so a hand-edited artifact fails without touching the key.
 Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact);
 
-// The request's preferred profile is replaced by envelope. The plaintext is
-// released once it is sealed, before the artifact's base64 is written.
+// The request's preferred profile is replaced by envelope. Staged plaintext
+// storage becomes the result document, whose artifact base64 overwrites it.
 Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::SdkClient& client,
                                                                const ManagedSymmetricKeyProviderRegistry& providers,
-                                                               const SymmetricKeyInput& key, std::string plaintext,
+                                                               const SymmetricKeyInput& key, PlaintextInput plaintext,
                                                                LocalProtectionRequest request);
 
 // The result keeps the artifact bytes, which its artifact record borrows from.

@@ -32,7 +32,7 @@ Result<support::ByteBuffer> checked_aad(const LocalTdfArtifact& artifact) {
 }  // namespace
 
 Result<LocalTdfArtifact> write_sealed_tdf(platform::JsonWriter& w, const support::SecretKey& key,
-                                          std::string_view payload, const LocalContentBinding& content,
+                                          PlaintextInput& payload, const LocalContentBinding& content,
                                           const LocalArtifactBinding& binding, const ProtectionSubject& manifest_source,
                                           std::uint64_t meta_version, const ReserveRoom& reserve) {
   LocalTdfManifest manifest = manifest_of(manifest_source);
@@ -84,7 +84,8 @@ Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::stri
   platform::JsonWriter w(bytes);
   std::size_t ciphertext_at = 0;
   std::size_t ciphertext_size = 0;
-  auto artifact = write_sealed_tdf(w, key, payload, context.content_binding, context.artifact_binding, manifest_source,
+  PlaintextInput input(payload);
+  auto artifact = write_sealed_tdf(w, key, input, context.content_binding, context.artifact_binding, manifest_source,
                                    meta_version, [&](std::size_t size) {
                                      bytes.reserve(bytes.size() + size + 256);
                                      ciphertext_at = bytes.size() + 1;  // after the opening quote

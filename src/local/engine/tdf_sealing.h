@@ -12,6 +12,7 @@
 #include "local/artifacts/protection_request.h"
 #include "local/artifacts/tdf_artifact.h"
 #include "local/engine/aes_gcm.h"
+#include "local/engine/plaintext_input.h"
 #include "local/engine/preparation.h"
 #include "local/engine/produced_artifact.h"
 #include "support/sdk_error.h"
@@ -29,7 +30,7 @@ Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::stri
 // encrypted and encoded in place; the record returned leaves that ciphertext
 // to those bytes.
 Result<LocalTdfArtifact> write_sealed_tdf(platform::JsonWriter& w, const support::SecretKey& key,
-                                          std::string_view payload, const LocalContentBinding& content,
+                                          PlaintextInput& payload, const LocalContentBinding& content,
                                           const LocalArtifactBinding& binding, const ProtectionSubject& manifest_source,
                                           std::uint64_t meta_version, const ReserveRoom& reserve);
 

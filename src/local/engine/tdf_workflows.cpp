@@ -206,7 +206,8 @@ Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClien
   result.original_artifact_digest = std::move(original_digest);
   ResultDocument document(result);
   auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
-    auto artifact = write_sealed_tdf(w, next->key, *plaintext, result.content_binding, binding, result.manifest,
+    PlaintextInput input(*plaintext);
+    auto artifact = write_sealed_tdf(w, next->key, input, result.content_binding, binding, result.manifest,
                                      meta_version, reserve);
     std::string().swap(*plaintext);
     return artifact;
@@ -248,10 +249,10 @@ Result<LocalTdfRewriteResult> rewrite_attributes(const platform::SdkClient& clie
 
 Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& client,
                                                      const ManagedSymmetricKeyProviderRegistry& providers,
-                                                     const SymmetricKeyInput& key, std::string plaintext,
+                                                     const SymmetricKeyInput& key, PlaintextInput plaintext,
                                                      LocalProtectionRequest request) {
   request.preferred_artifact_profile = ArtifactProfile::Tdf;
-  auto prepared = prepare_local_protection(client, plaintext, request);
+  auto prepared = prepare_local_protection(client, plaintext.bytes(), request);
   if (!prepared) return unexpected(std::move(prepared).error());
   auto plan = gated(client.key_access_plan(key_access_request(KeyAccessOperation::Wrap, request, kTdf.profile,
                                                               key_reference_of(key, kDefaultKeyId),
@@ -264,12 +265,11 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
   LocalTdfProtectResult result;
   result.prepared = std::move(*prepared);
   result.key_access_plan = std::move(*plan);
+  plaintext.move_storage_into(result.document);
   ResultDocument document(result);
   auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
-    auto artifact = write_sealed_tdf(w, resolved->key, plaintext, result.prepared.content_binding,
-                                     result.prepared.artifact_binding, request, 1, reserve);
-    std::string().swap(plaintext);  // not needed again, and the artifact's base64 is about to be written
-    return artifact;
+    return write_sealed_tdf(w, resolved->key, plaintext, result.prepared.content_binding,
+                            result.prepared.artifact_binding, request, 1, reserve);
   });
   if (!sealed) return unexpected(std::move(sealed).error());
   const std::string& digest = result.artifact.digest;

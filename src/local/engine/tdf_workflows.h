@@ -14,6 +14,7 @@
 #include "local/artifacts/protection_request.h"
 #include "local/artifacts/tdf_artifact.h"
 #include "local/engine/key_resolution.h"
+#include "local/engine/plaintext_input.h"
 #include "local/engine/preparation.h"
 #include "local/engine/produced_artifact.h"
 #include "local/keys/provider_registry.h"
@@ -62,9 +63,10 @@ struct LocalTdfRewriteResult {
   support::ByteBuffer document;
 };
 
+// Staged plaintext storage becomes the result document, whose artifact base64 overwrites it.
 Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& client,
                                                      const ManagedSymmetricKeyProviderRegistry& providers,
-                                                     const SymmetricKeyInput& key, std::string plaintext,
+                                                     const SymmetricKeyInput& key, PlaintextInput plaintext,
                                                      LocalProtectionRequest request);
 Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& client,
                                                    const ManagedSymmetricKeyProviderRegistry& providers,

@@ -80,7 +80,9 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
 
 /*
  * Creates a platform client from an options document:
- *   base_url          root URL of the platform service (http or https)
+ *   base_url          absolute http or https URL of the platform service;
+ *                     any other text fails each request with "Connection
+ *                     error: ..." and sends nothing
  *   bearer_token?     sent as "Authorization: Bearer <token>"
  *   tenant_id?, user_id?  sent as x-mervok-tenant-id and x-mervok-user-id
  *   timeout_secs?     time limit of each request in seconds; none when absent
@@ -110,9 +112,9 @@ MERVOK_SDK_API void mervok_sdk_client_free(mervok_sdk_client *client) MERVOK_SDK
 
 /*
  * Platform calls. Each sends one request to the platform service (and follows
- * at most 5 redirects, without the Authorization header) and returns its
- * decoded answer re-encoded as JSON (members the library does not
- * know are dropped, absent optional members appear as null), or NULL with
+ * at most 5 redirects, without the Authorization header and never from https
+ * to http) and returns its decoded answer re-encoded as JSON (members the
+ * library does not know are dropped, absent optional members appear as null), or NULL with
  * "Invalid input: ..." (a NULL argument), "Serialization error: ..." (an
  * argument or answer that is not a valid document), "Connection error: ..."
  * (transport) or "Server error: HTTP <status>: <body>". The answer's content

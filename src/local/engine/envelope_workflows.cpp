@@ -141,19 +141,11 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
                                  result.prepared.artifact_binding, request, reserve);
   });
   if (!sealed) return unexpected(std::move(sealed).error());
-  const std::string& digest = result.artifact.digest;
-
-  auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Protect, request,
-                                                                      kEnvelope.profile, digest, resolved->key_id)),
-                            check_artifact_registration);
-  if (!registration) return unexpected(std::move(registration).error());
-  auto evidence =
-      gated(client.evidence(evidence_request(EvidenceEventType::Protect, request, kEnvelope.profile, digest)),
-            check_evidence_ingestion);
-  if (!evidence) return unexpected(std::move(evidence).error());
-
-  result.artifact_registration = std::move(*registration);
-  result.evidence = std::move(*evidence);
+  auto report = register_and_report(client, ProtectionOperation::Protect, EvidenceEventType::Protect, request,
+                                    kEnvelope.profile, result.artifact.digest, resolved->key_id);
+  if (!report) return unexpected(std::move(report).error());
+  result.artifact_registration = std::move(report->registration);
+  result.evidence = std::move(report->evidence);
   document.finish();
   return result;
 }
@@ -278,19 +270,11 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
     return sealed_artifact;
   });
   if (!sealed) return unexpected(std::move(sealed).error());
-  const std::string& digest = result.artifact.digest;
-
-  auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Rewrap, *artifact,
-                                                                      kEnvelope.profile, digest, replacement->key_id)),
-                            check_artifact_registration);
-  if (!registration) return unexpected(std::move(registration).error());
-  auto evidence =
-      gated(client.evidence(evidence_request(EvidenceEventType::Rewrap, *artifact, kEnvelope.profile, digest)),
-            check_evidence_ingestion);
-  if (!evidence) return unexpected(std::move(evidence).error());
-
-  result.artifact_registration = std::move(*registration);
-  result.evidence = std::move(*evidence);
+  auto report = register_and_report(client, ProtectionOperation::Rewrap, EvidenceEventType::Rewrap, *artifact,
+                                    kEnvelope.profile, result.artifact.digest, replacement->key_id);
+  if (!report) return unexpected(std::move(report).error());
+  result.artifact_registration = std::move(report->registration);
+  result.evidence = std::move(report->evidence);
   document.finish();
   return result;
 }

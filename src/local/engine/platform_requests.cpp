@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "local/engine/gates.h"
+
 namespace mervok::local {
 
 platform::SdkPolicyResolveRequest policy_request(platform::ProtectionOperation operation,
@@ -38,6 +40,20 @@ platform::SdkEvidenceIngestRequest evidence_request(platform::EvidenceEventType 
                                                     ArtifactProfile profile, const std::string& artifact_digest) {
   return {event,     subject.workload, subject.resource, profile,        artifact_digest,   std::nullopt,
           "success", std::nullopt,     subject.purpose,  subject.labels, subject.attributes};
+}
+
+Result<ArtifactReport> register_and_report(const platform::SdkClient& client, platform::ProtectionOperation operation,
+                                           platform::EvidenceEventType event, const ProtectionSubject& subject,
+                                           ArtifactProfile profile, const std::string& artifact_digest,
+                                           std::string key_reference) {
+  auto registration = gated(client.artifact_register(register_request(operation, subject, profile, artifact_digest,
+                                                                      std::move(key_reference))),
+                            check_artifact_registration);
+  if (!registration) return unexpected(std::move(registration).error());
+  auto evidence =
+      gated(client.evidence(evidence_request(event, subject, profile, artifact_digest)), check_evidence_ingestion);
+  if (!evidence) return unexpected(std::move(evidence).error());
+  return ArtifactReport{std::move(*registration), std::move(*evidence)};
 }
 
 }  // namespace mervok::local

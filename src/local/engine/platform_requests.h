@@ -1,15 +1,20 @@
 #pragma once
 // The five platform request records a local workflow sends, each built from
 // the subject of the protection (a request, an artifact or a manifest) and
-// the artifact profile of the workflow.
+// the artifact profile of the workflow; and the two requests that close every
+// workflow that makes a new artifact.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "local/artifacts/protection_request.h"
+#include "platform/client/sdk_client.h"
 #include "platform/model/enums.h"
 #include "platform/model/requests.h"
+#include "platform/plans/artifact_registration.h"
+#include "platform/plans/evidence_ingestion.h"
+#include "support/sdk_error.h"
 
 namespace mervok::local {
 
@@ -34,5 +39,17 @@ platform::SdkArtifactRegisterRequest register_request(platform::ProtectionOperat
 // Every evidence event a workflow reports is a success.
 platform::SdkEvidenceIngestRequest evidence_request(platform::EvidenceEventType event, const ProtectionSubject& subject,
                                                     ArtifactProfile profile, const std::string& artifact_digest);
+
+struct ArtifactReport {
+  platform::SdkArtifactRegisterResponse registration;
+  platform::SdkEvidenceIngestResponse evidence;
+};
+
+// A new artifact's registration, then the workflow's evidence, each answer
+// passing its gate before the next step.
+Result<ArtifactReport> register_and_report(const platform::SdkClient& client, platform::ProtectionOperation operation,
+                                           platform::EvidenceEventType event, const ProtectionSubject& subject,
+                                           ArtifactProfile profile, const std::string& artifact_digest,
+                                           std::string key_reference);
 
 }  // namespace mervok::local

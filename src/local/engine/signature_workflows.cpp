@@ -135,18 +135,12 @@ Result<LocalDetachedSignatureSignResult> sign_bytes_with_detached_signature(cons
     return artifact;
   });
   if (!signed_artifact) return unexpected(std::move(signed_artifact).error());
-  const std::string& artifact_digest = result.artifact.digest;
-  auto registration = gated(
-      client.artifact_register(register_request(platform::ProtectionOperation::Protect, request, kSignature.profile,
-                                                artifact_digest, std::string(kDetachedSignatureKeyReference))),
-      check_artifact_registration);
-  if (!registration) return unexpected(std::move(registration).error());
-  auto evidence = gated(client.evidence(evidence_request(platform::EvidenceEventType::Protect, request,
-                                                         kSignature.profile, artifact_digest)),
-                        check_evidence_ingestion);
-  if (!evidence) return unexpected(std::move(evidence).error());
-  result.artifact_registration = std::move(*registration);
-  result.evidence = std::move(*evidence);
+  auto report =
+      register_and_report(client, platform::ProtectionOperation::Protect, platform::EvidenceEventType::Protect, request,
+                          kSignature.profile, result.artifact.digest, std::string(kDetachedSignatureKeyReference));
+  if (!report) return unexpected(std::move(report).error());
+  result.artifact_registration = std::move(report->registration);
+  result.evidence = std::move(report->evidence);
   document.finish();
   return result;
 }

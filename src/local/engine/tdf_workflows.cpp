@@ -207,25 +207,17 @@ Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClien
   ResultDocument document(result);
   auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
     PlaintextInput input(*plaintext);
-    auto artifact = write_sealed_tdf(w, next->key, input, result.content_binding, binding, result.manifest,
-                                     meta_version, reserve);
+    auto artifact =
+        write_sealed_tdf(w, next->key, input, result.content_binding, binding, result.manifest, meta_version, reserve);
     std::string().swap(*plaintext);
     return artifact;
   });
   if (!sealed) return unexpected(std::move(sealed).error());
-  const std::string& digest = result.artifact.digest;
-
-  auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Rewrap, result.manifest,
-                                                                      kTdf.profile, digest, next->key_id)),
-                            check_artifact_registration);
-  if (!registration) return unexpected(std::move(registration).error());
-  auto evidence =
-      gated(client.evidence(evidence_request(EvidenceEventType::Rewrap, result.manifest, kTdf.profile, digest)),
-            check_evidence_ingestion);
-  if (!evidence) return unexpected(std::move(evidence).error());
-
-  result.artifact_registration = std::move(*registration);
-  result.evidence = std::move(*evidence);
+  auto report = register_and_report(client, ProtectionOperation::Rewrap, EvidenceEventType::Rewrap, result.manifest,
+                                    kTdf.profile, result.artifact.digest, next->key_id);
+  if (!report) return unexpected(std::move(report).error());
+  result.artifact_registration = std::move(report->registration);
+  result.evidence = std::move(report->evidence);
   document.finish();
   return result;
 }
@@ -272,16 +264,11 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
                             result.prepared.artifact_binding, request, 1, reserve);
   });
   if (!sealed) return unexpected(std::move(sealed).error());
-  const std::string& digest = result.artifact.digest;
-  auto registration = gated(client.artifact_register(register_request(ProtectionOperation::Protect, request,
-                                                                      kTdf.profile, digest, resolved->key_id)),
-                            check_artifact_registration);
-  if (!registration) return unexpected(std::move(registration).error());
-  auto evidence = gated(client.evidence(evidence_request(EvidenceEventType::Protect, request, kTdf.profile, digest)),
-                        check_evidence_ingestion);
-  if (!evidence) return unexpected(std::move(evidence).error());
-  result.artifact_registration = std::move(*registration);
-  result.evidence = std::move(*evidence);
+  auto report = register_and_report(client, ProtectionOperation::Protect, EvidenceEventType::Protect, request,
+                                    kTdf.profile, result.artifact.digest, resolved->key_id);
+  if (!report) return unexpected(std::move(report).error());
+  result.artifact_registration = std::move(report->registration);
+  result.evidence = std::move(report->evidence);
   document.finish();
   return result;
 }

@@ -42,7 +42,7 @@ void uninitialized_resize(std::string& text, std::size_t n, Fill fill) {
 #endif
 }
 
-AesGcmError crypt_error(std::string detail) { return AesGcmError{AesGcmError::Stage::Crypt, std::move(detail)}; }
+AesGcmError crypt_error(std::string detail) { return AesGcmError{std::move(detail)}; }
 
 // Feeds data in pieces that fit the int lengths of the cipher interface.
 template <class Update>
@@ -189,9 +189,7 @@ expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& 
   return plaintext;
 }
 
-SdkError cipher_error(const AesGcmError& error, std::string_view setup_prefix, std::string_view crypt_prefix) {
-  if (error.stage == AesGcmError::Stage::Setup)
-    return SdkError::invalid_input(std::string(setup_prefix) + error.detail);
+SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix) {
   return SdkError::server(std::string(crypt_prefix) + error.detail);
 }
 

@@ -20,11 +20,10 @@ inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 using GcmNonce = std::array<std::uint8_t, kGcmNonceSize>;
 
+// Encryption refused its input, or decryption failed to authenticate. Setting
+// up the cipher with a 32-byte key fails only for want of memory, which is
+// raised as such.
 struct AesGcmError {
-  enum class Stage : std::uint8_t {
-    Setup,  // the cipher refused the key
-    Crypt,  // encryption refused its input, or decryption failed to authenticate
-  } stage = Stage::Crypt;
   std::string detail;
 };
 
@@ -62,9 +61,8 @@ expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& 
 expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
                                                       std::string_view aad, std::string_view ciphertext_and_tag);
 
-// The workflow error for a cipher failure: a refused key is InvalidInput
-// after setup_prefix, any other failure Server after crypt_prefix.
-SdkError cipher_error(const AesGcmError& error, std::string_view setup_prefix, std::string_view crypt_prefix);
+// The workflow error for a cipher failure: Server, after crypt_prefix.
+SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix);
 
 // A stored nonce and ciphertext, decoded: both base64 members first, then the
 // nonce length. `subject` names them in messages ("local envelope").

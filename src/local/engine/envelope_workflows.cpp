@@ -36,10 +36,6 @@ Result<ResolvedSymmetricKey> resolve_key(const ManagedSymmetricKeyProviderRegist
                                              label);
 }
 
-SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix) {
-  return local::cipher_error(error, "failed to initialize envelope cipher: ", crypt_prefix);
-}
-
 // The associated data, once the artifact's stored hashes agree with its own members.
 Result<support::ByteBuffer> checked_envelope_aad(const LocalEnvelopeArtifact& artifact) {
   support::ByteBuffer aad = envelope_aad_binding_to_json(envelope_aad_binding_of(artifact));

@@ -17,10 +17,6 @@ LocalTdfManifest manifest_of(const ProtectionSubject& source) {
   return {source.workload, source.resource, source.purpose, source.labels, source.attributes};
 }
 
-SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix) {
-  return local::cipher_error(error, "failed to initialize TDF cipher: ", crypt_prefix);
-}
-
 // Recomputes the associated data from the artifact's own members; a stored
 // hash that differs means those members were changed.
 Result<support::ByteBuffer> checked_aad(const LocalTdfArtifact& artifact) {

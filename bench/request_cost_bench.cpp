@@ -30,6 +30,7 @@
 
 #include "bench_support.h"
 #include "fakes/fake_platform.h"
+#include "fakes/openssl_base64.h"
 #include "mervok_sdk.h"
 #include "platform/client/sdk_client.h"
 
@@ -62,14 +63,6 @@ Times now() {
 Times since(const Times& start) {
   const Times end = now();
   return {end.wall - start.wall, end.cpu - start.cpu};
-}
-
-std::string base64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  return text;
 }
 
 std::string random_bytes(std::size_t size) {
@@ -198,16 +191,13 @@ struct Setup {
 
   Workload workload(std::size_t size) {
     Workload w;
-    w.plaintext_b64 = base64(random_bytes(size));
+    w.plaintext_b64 = mervok::test::openssl_base64(random_bytes(size));
     w.protect_request = R"({"key_source":)" + std::string(kKeySource) + R"(,"plaintext_b64":")" + w.plaintext_b64 +
                         "\"," + kRequest + "}";
     char* result = mervok_sdk_protect_bytes_with_envelope(client, w.protect_request.c_str());
     if (result != nullptr) w.artifact_b64 = member_text(result, "artifact_bytes_b64");
     mervok_sdk_string_free(result);
-    std::string artifact(w.artifact_b64.size(), '\0');
-    EVP_DecodeBlock(reinterpret_cast<unsigned char*>(artifact.data()),
-                    reinterpret_cast<const unsigned char*>(w.artifact_b64.data()),
-                    static_cast<int>(w.artifact_b64.size()));
+    const std::string artifact = mervok::test::openssl_unbase64(w.artifact_b64).value_or("");
     const std::string_view member = R"("ciphertext_b64":")";
     w.ciphertext_b64_at = artifact.find(member) + member.size();
     w.access_request =

@@ -4,7 +4,6 @@
 // a result comes with an empty last error and a null one with a kind-prefixed
 // text; an access returns exactly the plaintext protected; a changed artifact
 // never opens to other bytes; a changed signature or content never verifies.
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "fakes/fake_platform.h"
+#include "fakes/openssl_base64.h"
 #include "fakes/platform_defaults.h"
 #include "mervok_sdk.h"
 
@@ -44,23 +44,12 @@ class Input {
   std::string_view rest_;
 };
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(std::string_view bytes) { return mervok::test::openssl_base64(bytes); }
 
 std::string unbase64(std::string_view text) {
-  std::string out(3 * (text.size() / 4) + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  require(n >= 0);
-  std::size_t size = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  out.resize(size);
-  return out;
+  auto bytes = mervok::test::openssl_unbase64(text);
+  require(bytes.has_value());
+  return std::move(*bytes);
 }
 
 // The text of a string member of a document the library wrote (base64 holds no quotes).

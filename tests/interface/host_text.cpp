@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "fakes/json_document.h"
+#include "fakes/openssl_base64.h"
 #include "fakes/platform_defaults.h"
 
 namespace mervok::test {
@@ -25,29 +26,15 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
-std::string encoded(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
+std::string encoded(std::string_view bytes) { return openssl_base64(bytes); }
 
 std::string decoded(std::string_view b64) {
-  std::string out(3 * (b64.size() / 4) + 3, '\0');
-  const int length = b64.size() % 4 != 0 ? -1
-                                         : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                           reinterpret_cast<const unsigned char*>(b64.data()),
-                                                           static_cast<int>(b64.size()));
-  if (length < 0) {
+  auto bytes = openssl_unbase64(b64);
+  if (!bytes) {
     ADD_FAILURE() << "not base64: " << b64;
     return {};
   }
-  // The block decoder counts the bytes the padding stands for.
-  const std::size_t padding = b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0;
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
+  return std::move(*bytes);
 }
 
 std::string sha256_digest(std::string_view bytes) {

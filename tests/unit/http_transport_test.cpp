@@ -69,6 +69,15 @@ TEST(HttpTransport, BaseUrlsThatAreNotAbsoluteHttpUrlsSendNothing) {
   EXPECT_EQ(outcome(client_for("HTTP://127.0.0.1:" + port).whoami()), "ok");
 }
 
+// An option curl refuses for another reason than memory fails the call as
+// curl names it, before anything is sent.
+TEST(HttpTransport, AUrlCurlRefusesSendsNothing) {
+  FakePlatform platform;
+  const std::string too_long = platform.base_url() + "/" + std::string(8'000'000, 'a');
+  EXPECT_EQ(outcome(client_for(too_long).whoami()), "Connection error: A libcurl function was given a bad argument");
+  EXPECT_EQ(platform.request_count(), 0u);
+}
+
 TEST(HttpTransport, KeptConnectionWithUnaskedInputIsNotReused) {
   const std::string stray_answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                    std::to_string(FakePlatform::default_body(routes::whoami).size()) + "\r\n\r\n" +

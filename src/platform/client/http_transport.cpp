@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <new>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include "platform/client/trusted_roots.h"
 #include "support/out_of_memory.h"
@@ -31,30 +33,73 @@ constexpr const char* kTls13Ciphers = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SH
 constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr std::string_view kUserAgent = "mervok-sdk/" MERVOK_SDK_VERSION_TEXT;
 
+HttpFailure transport_failure(std::string description) {
+  return HttpFailure{HttpFailure::Kind::Transport, std::move(description), 0, {}};
+}
+
+std::string describe(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') text.append(": ").append(detail);
+  return text;
+}
+
+// Options are set in order and every result counts: the first refusal, or OK.
+template <class Code>
+Code first_refusal(std::initializer_list<Code> results) {
+  const auto refused = std::find_if(results.begin(), results.end(), [](Code code) { return code != Code{}; });
+  return refused == results.end() ? Code{} : *refused;
+}
+
+// A handle or share that refused an option is never used: running out of
+// memory is raised as such, any other refusal is the call's transport failure.
+std::optional<HttpFailure> refusal(CURLcode code) {
+  if (code == CURLE_OK) return std::nullopt;
+  if (code == CURLE_OUT_OF_MEMORY) support::throw_out_of_memory();
+  return transport_failure(describe(code, nullptr));
+}
+
 // TLS sessions and resolved names are shared by every client of the process.
 // Connections are not: each pooled handle keeps its own, which is what makes
 // concurrent use from several threads safe. Released when the library is
 // unloaded, if no handle still uses it.
 class ProcessShare {
  public:
-  static CURLSH* get() {
+  // Set up by the first call that gets it whole; a set-up that failed is
+  // undone, and the next call tries again.
+  static expected<CURLSH*, HttpFailure> get() {
     static ProcessShare instance;
+    std::lock_guard lock(instance.set_up_mutex_);
+    if (instance.share_ == nullptr) {
+      if (auto refused = instance.set_up()) return unexpected(std::move(*refused));
+    }
     return instance.share_;
   }
 
  private:
-  ProcessShare() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    if (share_ == nullptr) support::throw_out_of_memory();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ProcessShare::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ProcessShare::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
+  ProcessShare() = default;
   ~ProcessShare() {
-    if (curl_share_cleanup(share_) == CURLSHE_OK) curl_global_cleanup();
+    if (share_ != nullptr && curl_share_cleanup(share_) == CURLSHE_OK) curl_global_cleanup();
+  }
+  std::optional<HttpFailure> set_up() {
+    if (auto refused = refusal(curl_global_init(CURL_GLOBAL_DEFAULT))) return refused;
+    CURLSH* share = curl_share_init();
+    const CURLSHcode refused = share == nullptr
+                                   ? CURLSHE_NOMEM
+                                   : first_refusal({
+                                         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ProcessShare::lock),
+                                         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ProcessShare::unlock),
+                                         curl_share_setopt(share, CURLSHOPT_USERDATA, this),
+                                         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
+                                         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
+                                     });
+    if (refused != CURLSHE_OK) {
+      if (share != nullptr) curl_share_cleanup(share);
+      curl_global_cleanup();
+      if (refused == CURLSHE_NOMEM) support::throw_out_of_memory();
+      return transport_failure(curl_share_strerror(refused));
+    }
+    share_ = share;
+    return std::nullopt;
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<ProcessShare*>(self)->locks_[static_cast<std::size_t>(data)].lock();
@@ -62,6 +107,7 @@ class ProcessShare {
   static void unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<ProcessShare*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
   }
+  std::mutex set_up_mutex_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
@@ -132,16 +178,6 @@ std::optional<std::string> invalid_url(std::string_view url) {
   return std::nullopt;
 }
 
-HttpFailure transport_failure(std::string description) {
-  return HttpFailure{HttpFailure::Kind::Transport, std::move(description), 0, {}};
-}
-
-std::string describe(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != '\0') text.append(": ").append(detail);
-  return text;
-}
-
 std::string readable_text(std::string&& body) {
   if (support::is_utf8(body)) return std::move(body);
   return support::utf8_lossy(body);
@@ -200,61 +236,50 @@ void HttpRequest::set_header(std::string_view name, std::string_view value) {
 
 // One curl handle with its own connection, configured once. A request changes
 // only its URL, method and body, time limit and, when they differ from the
-// last request's, its headers.
+// last request's, its headers. A handle that refused an option is dropped,
+// never used for a request nor kept.
 class HttpAgent::PooledHandle {
  public:
+  // A handle with its fixed options.
+  static expected<std::unique_ptr<PooledHandle>, HttpFailure> open() {
+    auto handle = std::make_unique<PooledHandle>();
+    if (auto refused = handle->configure()) return unexpected(std::move(*refused));
+    return handle;
+  }
   PooledHandle() : easy_(curl_easy_init()) {
     if (easy_ == nullptr) support::throw_out_of_memory();
-    curl_easy_setopt(easy_, CURLOPT_SHARE, ProcessShare::get());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, kUserAgent.data());
-    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(easy_, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
-    curl_easy_setopt(easy_, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
-    curl_easy_setopt(easy_, CURLOPT_SSL_EC_CURVES, kGroups);
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &configure_tls_context);
-    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &PooledHandle::note_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PooledHandle::collect_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_.data());
   }
   ~PooledHandle() { curl_easy_cleanup(easy_); }
   PooledHandle(const PooledHandle&) = delete;
   PooledHandle& operator=(const PooledHandle&) = delete;
 
-  // Sends one request and collects its answer; no redirect is followed.
-  HopOutcome exchange(const std::string& url, std::span<const HttpHeader> headers, bool post, std::string_view body,
-                      bool drop_authorization, std::optional<long> time_limit_ms) {
-    use_headers(headers, drop_authorization);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    if (post) {
-      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    } else {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, time_limit_ms.value_or(0L));
-    // The answer to a request is what the server sent for it: a kept
-    // connection with input already waiting, or closed by the peer, is left.
-    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, kept_connection_is_stale() ? 1L : 0L);
+  // Sets the options of one request.
+  std::optional<HttpFailure> prepare(const std::string& url, std::span<const HttpHeader> headers, bool post,
+                                     std::string_view body, bool drop_authorization,
+                                     std::optional<long> time_limit_ms) {
+    if (auto refused = refusal(use_headers(headers, drop_authorization))) return refused;
+    return refusal(first_refusal({
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()),
+        post ? first_refusal({
+                   curl_easy_setopt(easy_, CURLOPT_POST, 1L),
+                   curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+                   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data()),
+               })
+             : curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L),
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, time_limit_ms.value_or(0L)),
+        // The answer to a request is what the server sent for it: a kept
+        // connection with input already waiting, or closed by the peer, is left.
+        curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, kept_connection_is_stale() ? 1L : 0L),
+    }));
+  }
 
+  // Sends the prepared request and collects its answer; no redirect is followed.
+  HopOutcome exchange() {
     outcome_ = HopOutcome{};
     error_text_[0] = '\0';
     outcome_.code = curl_easy_perform(easy_);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, nullptr);
+    // The body is the caller's: a handle that cannot let go of it is not kept.
+    keep_ = curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, nullptr) == CURLE_OK;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &outcome_.status);
     const char* location = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
@@ -263,28 +288,67 @@ class HttpAgent::PooledHandle {
     return std::move(outcome_);
   }
 
+  bool keep() const { return keep_; }
+
  private:
-  void use_headers(std::span<const HttpHeader> headers, bool drop_authorization) {
-    if (list_ && drop_authorization == listed_without_authorization_ && same_headers(headers, listed_)) return;
-    curl_slist* list = nullptr;
+  // Options that never change: no proxy, whatever the environment names, and
+  // only the TLS versions, ciphers, groups and roots chosen here.
+  std::optional<HttpFailure> configure() {
+    auto share = ProcessShare::get();
+    if (!share) return std::move(share).error();
+    return refusal(first_refusal({
+        curl_easy_setopt(easy_, CURLOPT_SHARE, *share),
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L),
+        curl_easy_setopt(easy_, CURLOPT_PROXY, ""),
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs),
+        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip"),
+        curl_easy_setopt(easy_, CURLOPT_USERAGENT, kUserAgent.data()),
+        curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L),
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L),
+        curl_easy_setopt(easy_, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)),
+        curl_easy_setopt(easy_, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers),
+        curl_easy_setopt(easy_, CURLOPT_TLS13_CIPHERS, kTls13Ciphers),
+        curl_easy_setopt(easy_, CURLOPT_SSL_EC_CURVES, kGroups),
+        curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr),
+        curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr),
+        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &configure_tls_context),
+        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket),
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &PooledHandle::note_header),
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this),
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PooledHandle::collect_body),
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this),
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_.data()),
+    }));
+  }
+
+  CURLcode use_headers(std::span<const HttpHeader> headers, bool drop_authorization) {
+    if (list_ && drop_authorization == listed_without_authorization_ && same_headers(headers, listed_)) {
+      return CURLE_OK;
+    }
+    Slist list;
     auto append = [&](const std::string& line) {
-      curl_slist* grown = curl_slist_append(list, line.c_str());
-      if (grown == nullptr) {
-        curl_slist_free_all(list);
-        support::throw_out_of_memory();
-      }
-      list = grown;
+      curl_slist* head = curl_slist_append(list.get(), line.c_str());
+      if (head == nullptr) return false;  // the list is as it was
+      if (!list) list.reset(head);
+      return true;
     };
-    append("Expect:");  // never wait for a 100-continue round trip
+    if (!append("Expect:")) return CURLE_OUT_OF_MEMORY;  // never wait for a 100-continue round trip
     for (const HttpHeader& h : headers) {
       if (drop_authorization && iequals(h.name, "Authorization")) continue;
       // An empty value needs the "name;" form, since "name:" removes a header.
-      append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+      if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return CURLE_OUT_OF_MEMORY;
     }
-    list_.reset(list);
-    listed_.assign(headers.begin(), headers.end());
+    std::vector<HttpHeader> listed(headers.begin(), headers.end());
+    if (const CURLcode refused = curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list.get()); refused != CURLE_OK) {
+      return refused;
+    }
+    list_ = std::move(list);
+    listed_ = std::move(listed);
     listed_without_authorization_ = drop_authorization;
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list_.get());
+    return CURLE_OK;
   }
 
   bool kept_connection_is_stale() const {
@@ -327,6 +391,7 @@ class HttpAgent::PooledHandle {
   }
 
   CURL* const easy_;
+  bool keep_ = true;
   Slist list_;
   std::vector<HttpHeader> listed_;
   bool listed_without_authorization_ = false;
@@ -338,7 +403,7 @@ struct HttpAgent::Pool {
   std::mutex mutex;
   std::vector<std::unique_ptr<PooledHandle>> idle;
 
-  std::unique_ptr<PooledHandle> acquire() {
+  expected<std::unique_ptr<PooledHandle>, HttpFailure> acquire() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
@@ -347,16 +412,19 @@ struct HttpAgent::Pool {
         return handle;
       }
     }
-    return std::make_unique<PooledHandle>();
+    return PooledHandle::open();
   }
   void release(std::unique_ptr<PooledHandle> handle) {
+    if (!handle->keep()) return;
     std::lock_guard lock(mutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
 };
 
 std::shared_ptr<HttpAgent> HttpAgent::create(std::optional<std::uint64_t> timeout_secs) {
-  ProcessShare::get();
+  // Set up before the first call, so that running out of memory fails the
+  // client's creation; any other refusal fails each call, which tries again.
+  static_cast<void>(ProcessShare::get());
   trusted_root_store();
   return std::shared_ptr<HttpAgent>(new HttpAgent(timeout_secs));
 }
@@ -376,7 +444,7 @@ std::optional<HttpAgent::Clock::time_point> HttpAgent::deadline() const {
 }
 
 expected<HttpResponse, HttpFailure> HttpAgent::send(bool post, std::string_view first_url,
-                                                   std::span<const HttpHeader> headers, std::string_view body) const {
+                                                    std::span<const HttpHeader> headers, std::string_view body) const {
   if (auto problem = invalid_header(headers)) return unexpected(transport_failure(std::move(*problem)));
   const std::optional<Clock::time_point> until = deadline();
   std::string url(first_url);
@@ -390,9 +458,13 @@ expected<HttpResponse, HttpFailure> HttpAgent::send(bool post, std::string_view 
       if (left <= 0) return unexpected(transport_failure("Timeout was reached: the overall time limit has passed"));
       time_limit_ms = static_cast<long>(std::min<std::int64_t>(left, LONG_MAX));
     }
-    std::unique_ptr<PooledHandle> handle = pool_->acquire();
-    HopOutcome hop = handle->exchange(url, headers, post, body, redirects > 0, time_limit_ms);
-    pool_->release(std::move(handle));
+    auto handle = pool_->acquire();
+    if (!handle) return unexpected(std::move(handle).error());
+    if (auto refused = (*handle)->prepare(url, headers, post, body, redirects > 0, time_limit_ms)) {
+      return unexpected(std::move(*refused));
+    }
+    HopOutcome hop = (*handle)->exchange();
+    pool_->release(std::move(*handle));
     // curl's own CURLE_OUT_OF_MEMORY stays a transport failure: this curl also
     // gives it for a peer's header line beyond its limit.
     if (hop.out_of_memory) support::throw_out_of_memory();

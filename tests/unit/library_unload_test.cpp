@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "mervok_sdk.h"
+
 namespace {
 
 // Loads the library, builds and frees one client, and unloads it again. The
@@ -15,14 +17,15 @@ namespace {
 bool load_use_and_unload() {
   void* library = dlopen(MERVOK_SDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;
-  using ClientNew = void* (*)(const char*);
-  using ClientFree = void (*)(void*);
+  // The header's own types: a call through any other function type is undefined.
+  using ClientNew = decltype(&mervok_sdk_client_new);
+  using ClientFree = decltype(&mervok_sdk_client_free);
   const auto client_new = reinterpret_cast<ClientNew>(dlsym(library, "mervok_sdk_client_new"));
   const auto client_free = reinterpret_cast<ClientFree>(dlsym(library, "mervok_sdk_client_free"));
   bool built = false;
   if (client_new != nullptr && client_free != nullptr) {
     std::thread([&] {
-      void* client = client_new(R"({"base_url":"http://127.0.0.1:9"})");
+      mervok_sdk_client* client = client_new(R"({"base_url":"http://127.0.0.1:9"})");
       built = client != nullptr;
       client_free(client);
     }).join();

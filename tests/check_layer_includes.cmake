@@ -1,10 +1,11 @@
 # Run by the layer_includes_* tests: with the include directories one layer's
-# library compiles with, every header of that layer and of those below it is
-# found, and no header of a layer above it is.
+# library compiles with, a header of that layer and of each layer below it is
+# found, and none of a layer above it (one tried per directory).
 # Inputs: COMPILER, STANDARD (the compiler's C++ standard option), INCLUDES and
 # LAYERS (lists joined by "|", LAYERS from the bottom up), IMPLICIT (the
 # compiler's own directories, joined likewise), LAYER, SOURCE_DIR (the src/
 # tree) and WORK_DIR.
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" includes "${INCLUDES}")
 string(REPLACE "|" ";" layers "${LAYERS}")
 string(REPLACE "|" ";" implicit "${IMPLICIT}")
@@ -54,7 +55,14 @@ foreach(layer IN LISTS layers)
       list(APPEND failures "${header} is below or in ${LAYER} but does not preprocess:\n${errors}")
     endif()
   else()
+    # One header per directory of a layer above: none may be found.
+    set(directories "")
     foreach(header IN LISTS headers)
+      get_filename_component(directory "${header}" DIRECTORY)
+      if(directory IN_LIST directories)
+        continue()
+      endif()
+      list(APPEND directories "${directory}")
       preprocess("${header}")
       if(found EQUAL 0 OR NOT missing)
         list(APPEND failures "${header} is above ${LAYER} but was found (or failed otherwise):\n${errors}")

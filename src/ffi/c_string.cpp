@@ -15,13 +15,6 @@ void replace_nul_bytes(char* data, std::size_t size) noexcept {
 }
 }  // namespace
 
-char* into_c_string(support::ByteBuffer&& text) {
-  const std::size_t size = text.size();
-  text.push_back('\0');
-  replace_nul_bytes(text.data(), size);
-  return text.release();
-}
-
 char* json_into_c_string(support::ByteBuffer&& json) {
   json.push_back('\0');
   return json.release();

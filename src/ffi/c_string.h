@@ -8,11 +8,10 @@
 
 namespace mervok::ffi {
 
-// Takes the buffer over and returns it as a C string, without copying; throws
-// std::bad_alloc when the terminating NUL finds no room.
-char* into_c_string(support::ByteBuffer&& text);
-// The same for a document of the JSON writer, which escapes every control
-// byte: it holds no NUL, so its megabytes are not scanned for one.
+// Takes a document of the JSON writer over and returns it as a C string,
+// without copying; throws std::bad_alloc when the terminating NUL finds no
+// room. The writer escapes every control byte, so its megabytes hold no NUL
+// and are not scanned for one.
 char* json_into_c_string(support::ByteBuffer&& json);
 // Copies a borrowed text into a new C string; null when no memory is left.
 char* str_to_c_string(std::string_view text) noexcept;

@@ -38,7 +38,6 @@ class SecretBytes {
   static constexpr std::size_t size() noexcept { return N; }
   const std::uint8_t* data() const noexcept { return bytes_.data(); }
   std::uint8_t* data() noexcept { return bytes_.data(); }
-  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(bytes_.data()), N}; }
   // An explicit copy, for the few places that must hold a second one.
   SecretBytes clone() const noexcept { return SecretBytes(bytes_.data()); }
   void wipe() noexcept { OPENSSL_cleanse(bytes_.data(), N); }

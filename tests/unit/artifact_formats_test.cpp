@@ -168,6 +168,12 @@ LocalDetachedSignatureArtifact sample_signature() {
 
 std::string text_of(const support::ByteBuffer& bytes) { return std::string(bytes.view()); }
 
+// Digest of a record's exact compact JSON, the bytes its writer produces.
+template <class T>
+std::string digest_of_json(const T& record) {
+  return sha256_digest(platform::write_json(record).view());
+}
+
 TEST(ArtifactFormats, DigestText) {
   EXPECT_EQ(sha256_digest(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_digest("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -258,9 +264,9 @@ TEST(ArtifactFormats, ArtifactsRoundTrip) {
   expect_round_trip(sample_tdf(true), kTdfWithContextJson, parse_local_tdf_artifact);
   expect_round_trip(sample_manifest(), kManifestJson, parse_local_tdf_manifest);
   expect_round_trip(sample_signature(), kSignatureJson, parse_local_detached_signature_artifact);
-  EXPECT_EQ(text_of(envelope_artifact_to_json(sample_envelope())), kEnvelopeJson);
-  EXPECT_EQ(text_of(tdf_artifact_to_json(sample_tdf(true))), kTdfWithContextJson);
-  EXPECT_EQ(text_of(detached_signature_artifact_to_json(sample_signature())), kSignatureJson);
+  EXPECT_EQ(text_of(platform::write_json(sample_envelope())), kEnvelopeJson);
+  EXPECT_EQ(text_of(platform::write_json(sample_tdf(true))), kTdfWithContextJson);
+  EXPECT_EQ(text_of(platform::write_json(sample_signature())), kSignatureJson);
 }
 
 // Written bytes on success, the reader's message (without position) otherwise.

@@ -107,6 +107,13 @@ TEST(Ed25519, VerificationFailuresByStage) {
   }
 }
 
+// Whether verification gets past the key check, which the equation follows:
+// the 32 bytes decompress to a point of the curve.
+bool ed25519_public_key_decompresses(const Ed25519PublicKey& key) {
+  auto verified = ed25519_verify(key, "", std::string(kEd25519SignatureSize, '\0'));
+  return verified || verified.error().stage != Ed25519Error::Stage::Key;
+}
+
 TEST(Ed25519, KeyDecompression) {
   for (const Vector& v : read_vectors(64)) {
     EXPECT_TRUE(ed25519_public_key_decompresses(array_of<Ed25519PublicKey>(v.public_key)));

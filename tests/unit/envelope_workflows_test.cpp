@@ -18,6 +18,24 @@ support::SecretKey key_of(char fill) {
   return support::SecretKey(reinterpret_cast<const std::uint8_t*>(bytes.data()));
 }
 
+// A sealed artifact on its own, its ciphertext copied out of the bytes written.
+Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key, std::string_view plaintext,
+                                                  const LocalContentBinding& content,
+                                                  const LocalArtifactBinding& binding,
+                                                  const ProtectionSubject& subject) {
+  support::ByteBuffer bytes;
+  platform::JsonWriter w(bytes);
+  std::size_t ciphertext_at = 0;
+  PlaintextInput input(plaintext);
+  auto artifact = write_sealed_envelope(w, key, input, content, binding, subject, [&](std::size_t size) {
+    bytes.reserve(bytes.size() + size + 2);
+    ciphertext_at = bytes.size() + 1;  // after the opening quote
+  });
+  if (!artifact) return unexpected(std::move(artifact).error());
+  artifact->ciphertext_b64 = std::string(bytes.view().substr(ciphertext_at, bytes.size() - ciphertext_at - 2));
+  return artifact;
+}
+
 struct Sealing : ::testing::Test {
   std::string plaintext = "payload bytes";
   LocalProtectionRequest request{{"app", "prod", std::nullopt},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ffi/key_input.h"
+#include "internal/key_text.h"
 #include "platform/model/record_mapping.h"
 #include "support/base64.h"
 
@@ -110,7 +111,8 @@ std::string resolve(const std::string& json, std::string_view label = "key_b64")
   if (!request) return request.error().text();
   auto input = resolve_symmetric_key_input(std::move(request->key_source), request->key_b64, label);
   if (!input) return input.error().text();
-  if (auto* key = std::get_if<support::SecretKey>(&*input)) return "inline:" + support::base64_encode(key->view());
+  if (auto* key = std::get_if<support::SecretKey>(&*input))
+    return "inline:" + support::base64_encode(test::text_of_key(*key));
   return "managed:" + std::get<local::ManagedSymmetricKeyReference>(*input).key_reference;
 }
 
@@ -146,10 +148,10 @@ TEST(KeyInput, ReleasedKeysAreWiped) {
   auto key = decode_symmetric_key_b64("key_b64", kKeyB64);
   ASSERT_TRUE(key.has_value());
   support::SecretKey moved = std::move(*key);
-  EXPECT_EQ(key->view(), std::string(32, '\0'));
-  EXPECT_EQ(moved.view(), kKey);
+  EXPECT_EQ(test::text_of_key(*key), std::string(32, '\0'));
+  EXPECT_EQ(test::text_of_key(moved), kKey);
   moved.wipe();
-  EXPECT_EQ(moved.view(), std::string(32, '\0'));
+  EXPECT_EQ(test::text_of_key(moved), std::string(32, '\0'));
 }
 
 }  // namespace

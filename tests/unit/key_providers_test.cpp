@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/key_text.h"
 #include "local/keys/command_provider.h"
 #include "local/keys/in_memory_provider.h"
 #include "local/keys/provider_registry.h"
@@ -37,7 +38,7 @@ support::SecretKey secret(std::uint8_t first) {
 
 // The key as its bytes on success, the error text otherwise.
 std::string outcome(const Result<support::SecretKey>& key) {
-  return key ? std::string(key->view()) : key.error().text();
+  return key ? std::string(test::text_of_key(*key)) : key.error().text();
 }
 
 SharedKeyProvider in_memory(std::string name, std::uint8_t first = 0) {

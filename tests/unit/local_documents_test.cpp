@@ -14,17 +14,6 @@
 namespace mervok::ffi {
 namespace {
 
-// The result documents are the workflows' results, written by their member tables.
-using FfiEnvelopeArtifact = local::ProducedArtifact<local::LocalEnvelopeArtifact>;
-using FfiTdfArtifact = local::ProducedArtifact<local::LocalTdfArtifact>;
-using FfiDetachedSignatureArtifact = local::ProducedArtifact<local::LocalDetachedSignatureArtifact>;
-using FfiEnvelopeProtectResponse = local::LocalEnvelopeProtectResult;
-using FfiEnvelopeAccessResponse = local::LocalEnvelopeAccessResult;
-using FfiEnvelopeRewrapResponse = local::LocalEnvelopeRewrapResult;
-using FfiTdfAccessResponse = local::LocalTdfAccessResult;
-using FfiTdfMutationResponse = local::LocalTdfRewriteResult;
-using FfiDetachedSignatureVerifyResponse = local::LocalDetachedSignatureVerifyResult;
-
 template <class Document>
 std::string read_error(std::string_view json) {
   auto document = platform::read_json_text<Document>(json);
@@ -102,7 +91,7 @@ TEST(RequestDocuments, DefaultsAndLastValueWins) {
 
 TEST(ResultDocuments, ArtifactWrapperCarriesTheExactBytesAndTheirDigest) {
   // The artifact bytes as a workflow wrote them: the wrapper encodes exactly these.
-  FfiEnvelopeArtifact wrapper;
+  local::ProducedArtifact<local::LocalEnvelopeArtifact> wrapper;
   const std::string bytes(platform::write_json(wrapper.record).view());
   wrapper.bytes = bytes;
   wrapper.digest = local::sha256_digest(bytes);
@@ -110,7 +99,7 @@ TEST(ResultDocuments, ArtifactWrapperCarriesTheExactBytesAndTheirDigest) {
   EXPECT_EQ(written, R"({"envelope":)" + bytes + R"(,"artifact_bytes_b64":")" + support::base64_encode(bytes) +
                          R"(","artifact_digest":")" + local::sha256_digest(bytes) + R"("})");
 
-  FfiTdfAccessResponse access;
+  local::LocalTdfAccessResult access;
   const std::string access_json(platform::write_json(access).view());
   EXPECT_TRUE(access_json.starts_with(R"({"artifact":{)"));
   EXPECT_NE(access_json.find(R"(,"plaintext_b64":"","evidence":{)"), std::string::npos);
@@ -139,23 +128,24 @@ TEST(ResultDocuments, MembersInOrder) {
     }
     return keys;
   };
-  EXPECT_EQ(keys_of(platform::write_json(FfiEnvelopeProtectResponse{}).view()),
+  EXPECT_EQ(keys_of(platform::write_json(local::LocalEnvelopeProtectResult{}).view()),
             "prepared,key_access_plan,artifact,artifact_registration,evidence,");
-  EXPECT_EQ(keys_of(platform::write_json(FfiEnvelopeAccessResponse{}).view()),
+  EXPECT_EQ(keys_of(platform::write_json(local::LocalEnvelopeAccessResult{}).view()),
             "artifact,artifact_digest,policy_resolution,key_access_plan,plaintext_b64,evidence,");
-  EXPECT_EQ(keys_of(platform::write_json(FfiEnvelopeRewrapResponse{}).view()),
+  EXPECT_EQ(keys_of(platform::write_json(local::LocalEnvelopeRewrapResult{}).view()),
             "content_binding,policy_resolution,protection_plan,key_access_plan,original_artifact_digest,artifact,"
             "artifact_registration,evidence,");
-  EXPECT_EQ(keys_of(platform::write_json(FfiTdfMutationResponse{}).view()),
+  EXPECT_EQ(keys_of(platform::write_json(local::LocalTdfRewriteResult{}).view()),
             "content_binding,manifest,policy_resolution,protection_plan,key_access_plan,original_artifact_digest,"
             "artifact,artifact_registration,evidence,");
-  EXPECT_EQ(keys_of(platform::write_json(FfiDetachedSignatureVerifyResponse{}).view()),
+  EXPECT_EQ(keys_of(platform::write_json(local::LocalDetachedSignatureVerifyResult{}).view()),
             "artifact,artifact_digest,policy_resolution,key_access_plan,content_binding,evidence,");
-  EXPECT_EQ(keys_of(platform::write_json(FfiTdfAccessResponse{}).view()),
+  EXPECT_EQ(keys_of(platform::write_json(local::LocalTdfAccessResult{}).view()),
             "artifact,manifest,artifact_digest,policy_resolution,key_access_plan,plaintext_b64,evidence,");
-  EXPECT_EQ(keys_of(platform::write_json(FfiDetachedSignatureArtifact{}).view()),
+  EXPECT_EQ(keys_of(platform::write_json(local::ProducedArtifact<local::LocalDetachedSignatureArtifact>{}).view()),
             "detached_signature,artifact_bytes_b64,artifact_digest,");
-  EXPECT_EQ(keys_of(platform::write_json(FfiTdfArtifact{}).view()), "tdf,artifact_bytes_b64,artifact_digest,");
+  EXPECT_EQ(keys_of(platform::write_json(local::ProducedArtifact<local::LocalTdfArtifact>{}).view()),
+            "tdf,artifact_bytes_b64,artifact_digest,");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "local/artifacts/digest.h"
 #include "local/engine/aes_gcm.h"
+#include "local/engine/preparation.h"
 #include "support/base64.h"
 
 namespace {
@@ -38,6 +39,27 @@ PreparedLocalProtection context_for(std::string_view payload, const LocalProtect
   prepared.content_binding = {"tenant", digest, payload.size(), digest};
   prepared.artifact_binding = build_local_artifact_binding(prepared.content_binding, request, {"t1", "t2"});
   return prepared;
+}
+
+// A sealed artifact on its own, its ciphertext copied out of the bytes written.
+// Only the content and artifact bindings of the context are read.
+Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::string_view payload,
+                                        const PreparedLocalProtection& context,
+                                        const ProtectionSubject& manifest_source, std::uint64_t meta_version) {
+  support::ByteBuffer bytes;
+  platform::JsonWriter w(bytes);
+  std::size_t ciphertext_at = 0;
+  std::size_t ciphertext_size = 0;
+  PlaintextInput input(payload);
+  auto artifact = write_sealed_tdf(w, key, input, context.content_binding, context.artifact_binding, manifest_source,
+                                   meta_version, [&](std::size_t size) {
+                                     bytes.reserve(bytes.size() + size + 256);
+                                     ciphertext_at = bytes.size() + 1;  // after the opening quote
+                                     ciphertext_size = size - 2;
+                                   });
+  if (!artifact) return unexpected(std::move(artifact).error());
+  artifact->payload_ciphertext_b64 = std::string(bytes.view().substr(ciphertext_at, ciphertext_size));
+  return artifact;
 }
 
 struct TdfSealing : ::testing::Test {

@@ -46,7 +46,6 @@ struct LocalDetachedSignatureArtifact {
   bool operator==(const LocalDetachedSignatureArtifact&) const = default;
 };
 
-support::ByteBuffer detached_signature_artifact_to_json(const LocalDetachedSignatureArtifact& artifact);
 // Byte input: every string must be valid UTF-8.
 expected<LocalDetachedSignatureArtifact, platform::JsonError> parse_local_detached_signature_artifact(
     std::string_view bytes);

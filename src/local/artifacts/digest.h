@@ -4,11 +4,8 @@
 // Stored digests are compared with these texts byte for byte, never parsed.
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
-
-#include "platform/model/record_mapping.h"
 
 namespace mervok::local {
 
@@ -31,11 +28,5 @@ class Sha256Digest {
  private:
   void* context_;  // EVP_MD_CTX
 };
-
-// Digest of a record's exact compact JSON, the bytes its writer produces.
-template <class T>
-std::string digest_of_json(const T& record) {
-  return sha256_digest(platform::write_json(record).view());
-}
 
 }  // namespace mervok::local

@@ -2,10 +2,6 @@
 
 namespace mervok::local {
 
-support::ByteBuffer envelope_artifact_to_json(const LocalEnvelopeArtifact& artifact) {
-  return platform::write_json(artifact);
-}
-
 expected<LocalEnvelopeArtifact, platform::JsonError> parse_local_envelope_artifact(std::string_view bytes) {
   return platform::read_json_bytes<LocalEnvelopeArtifact>(bytes);
 }

@@ -44,7 +44,6 @@ struct LocalEnvelopeArtifact {
   bool operator==(const LocalEnvelopeArtifact&) const = default;
 };
 
-support::ByteBuffer envelope_artifact_to_json(const LocalEnvelopeArtifact& artifact);
 // Byte input: every string must be valid UTF-8.
 expected<LocalEnvelopeArtifact, platform::JsonError> parse_local_envelope_artifact(std::string_view bytes);
 

@@ -4,8 +4,6 @@ namespace mervok::local {
 
 support::ByteBuffer tdf_manifest_to_json(const LocalTdfManifest& manifest) { return platform::write_json(manifest); }
 
-support::ByteBuffer tdf_artifact_to_json(const LocalTdfArtifact& artifact) { return platform::write_json(artifact); }
-
 expected<LocalTdfManifest, platform::JsonError> parse_local_tdf_manifest(std::string_view bytes) {
   return platform::read_json_bytes<LocalTdfManifest>(bytes);
 }

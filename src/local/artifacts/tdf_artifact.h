@@ -55,7 +55,6 @@ struct LocalTdfArtifact {
 
 // The manifest bytes are what is digested into `manifest_digest` and encrypted.
 support::ByteBuffer tdf_manifest_to_json(const LocalTdfManifest& manifest);
-support::ByteBuffer tdf_artifact_to_json(const LocalTdfArtifact& artifact);
 
 // Byte input: every string must be valid UTF-8.
 expected<LocalTdfManifest, platform::JsonError> parse_local_tdf_manifest(std::string_view bytes);

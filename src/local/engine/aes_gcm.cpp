@@ -27,21 +27,6 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
-// Sizes text to n bytes that fill() writes in full, without zero-filling them first.
-template <class Fill>
-void uninitialized_resize(std::string& text, std::size_t n, Fill fill) {
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  // The size passed to the callback is not n with every library version.
-  text.resize_and_overwrite(n, [&](char* data, std::size_t) {
-    fill(data);
-    return n;
-  });
-#else
-  text.resize(n);
-  fill(text.data());
-#endif
-}
-
 AesGcmError crypt_error(std::string detail) { return AesGcmError{std::move(detail)}; }
 
 // Feeds data in pieces that fit the int lengths of the cipher interface.

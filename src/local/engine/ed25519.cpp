@@ -93,8 +93,6 @@ expected<Ed25519Signing, Ed25519Error> ed25519_sign(const support::SecretKey& se
   return out;
 }
 
-bool ed25519_public_key_decompresses(const Ed25519PublicKey& key) { return decompresses(key); }
-
 expected<void, Ed25519Error> ed25519_verify(const Ed25519PublicKey& key, std::string_view message,
                                             std::string_view signature) {
   if (signature.size() != kEd25519SignatureSize) {

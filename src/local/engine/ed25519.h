@@ -36,9 +36,6 @@ struct Ed25519Signing {
 // Derives the key pair from the seed and signs; only the public half leaves.
 expected<Ed25519Signing, Ed25519Error> ed25519_sign(const support::SecretKey& seed, std::string_view message);
 
-// Whether the 32 bytes decompress to a point of the curve.
-bool ed25519_public_key_decompresses(const Ed25519PublicKey& key);
-
 // Checks in order: 64 signature bytes, a decompressing key, the equation.
 expected<void, Ed25519Error> ed25519_verify(const Ed25519PublicKey& key, std::string_view message,
                                             std::string_view signature);

@@ -83,23 +83,6 @@ Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, con
   return artifact;
 }
 
-Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key, std::string_view plaintext,
-                                                  const LocalContentBinding& content,
-                                                  const LocalArtifactBinding& binding,
-                                                  const ProtectionSubject& subject) {
-  support::ByteBuffer bytes;
-  platform::JsonWriter w(bytes);
-  std::size_t ciphertext_at = 0;
-  PlaintextInput input(plaintext);
-  auto artifact = write_sealed_envelope(w, key, input, content, binding, subject, [&](std::size_t size) {
-    bytes.reserve(bytes.size() + size + 2);
-    ciphertext_at = bytes.size() + 1;  // after the opening quote
-  });
-  if (!artifact) return unexpected(std::move(artifact).error());
-  artifact->ciphertext_b64 = std::string(bytes.view().substr(ciphertext_at, bytes.size() - ciphertext_at - 2));
-  return artifact;
-}
-
 Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact) {
   auto aad = checked_envelope_aad(artifact);
   if (!aad) return unexpected(std::move(aad).error());

@@ -57,13 +57,9 @@ struct LocalEnvelopeRewrapResult {
 
 // Encrypts the whole plaintext under a fresh nonce, with the envelope AAD
 // record of the bindings and the subject's workload, resource, purpose,
-// labels and attributes as associated data.
-Result<LocalEnvelopeArtifact> seal_local_envelope(const support::SecretKey& key, std::string_view plaintext,
-                                                  const LocalContentBinding& content,
-                                                  const LocalArtifactBinding& binding,
-                                                  const ProtectionSubject& subject);
-// The same, written at the writer's end with the ciphertext encrypted and
-// encoded in place; the record returned leaves the ciphertext to those bytes.
+// labels and attributes as associated data. The artifact is written at the
+// writer's end with the ciphertext encrypted and encoded in place; the record
+// returned leaves the ciphertext to those bytes.
 Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, const support::SecretKey& key,
                                                     PlaintextInput& plaintext, const LocalContentBinding& content,
                                                     const LocalArtifactBinding& binding,
@@ -99,7 +95,6 @@ namespace mervok::platform {
 template <>
 struct RecordTraits<local::LocalEnvelopeAccessResult> {
   using R = local::LocalEnvelopeAccessResult;
-  static constexpr std::string_view name = "FfiEnvelopeAccessResponse";
   static constexpr MemberInfo members[] = {
       required<&R::artifact>("artifact"),
       required<&R::artifact_digest>("artifact_digest"),
@@ -113,7 +108,6 @@ struct RecordTraits<local::LocalEnvelopeAccessResult> {
 template <>
 struct RecordTraits<local::LocalEnvelopeRewrapResult> {
   using R = local::LocalEnvelopeRewrapResult;
-  static constexpr std::string_view name = "FfiEnvelopeRewrapResponse";
   static constexpr MemberInfo members[] = {
       required<&R::content_binding>("content_binding"),
       required<&R::policy_resolution>("policy_resolution"),

@@ -143,7 +143,6 @@ struct Base64BytesCodec {
     support::base64_encode_append(bytes, w.buffer());
     w.raw('"');
   }
-  static void write(platform::JsonWriter& w, const std::string& bytes) { write(w, std::string_view(bytes)); }
 };
 
 // What protect and sign return: the preparation, the key-access answer, the
@@ -189,18 +188,12 @@ inline constexpr char kDetachedSignatureMember[] = "detached_signature";
 
 template <>
 struct RecordTraits<local::ProducedArtifact<local::LocalEnvelopeArtifact>>
-    : ProducedArtifactTraits<local::LocalEnvelopeArtifact, kEnvelopeMember> {
-  static constexpr std::string_view name = "FfiEnvelopeArtifact";
-};
+    : ProducedArtifactTraits<local::LocalEnvelopeArtifact, kEnvelopeMember> {};
 template <>
 struct RecordTraits<local::ProducedArtifact<local::LocalTdfArtifact>>
-    : ProducedArtifactTraits<local::LocalTdfArtifact, kTdfMember> {
-  static constexpr std::string_view name = "FfiTdfArtifact";
-};
+    : ProducedArtifactTraits<local::LocalTdfArtifact, kTdfMember> {};
 template <>
 struct RecordTraits<local::ProducedArtifact<local::LocalDetachedSignatureArtifact>>
-    : ProducedArtifactTraits<local::LocalDetachedSignatureArtifact, kDetachedSignatureMember> {
-  static constexpr std::string_view name = "FfiDetachedSignatureArtifact";
-};
+    : ProducedArtifactTraits<local::LocalDetachedSignatureArtifact, kDetachedSignatureMember> {};
 
 }  // namespace mervok::platform

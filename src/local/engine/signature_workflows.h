@@ -56,7 +56,6 @@ namespace mervok::platform {
 template <>
 struct RecordTraits<local::LocalDetachedSignatureVerifyResult> {
   using R = local::LocalDetachedSignatureVerifyResult;
-  static constexpr std::string_view name = "FfiDetachedSignatureVerifyResponse";
   static constexpr MemberInfo members[] = {
       required<&R::artifact>("artifact"),
       required<&R::artifact_digest>("artifact_digest"),

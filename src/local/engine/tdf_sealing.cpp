@@ -73,25 +73,6 @@ Result<LocalTdfArtifact> write_sealed_tdf(platform::JsonWriter& w, const support
   return artifact;
 }
 
-Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::string_view payload,
-                                        const PreparedLocalProtection& context,
-                                        const ProtectionSubject& manifest_source, std::uint64_t meta_version) {
-  support::ByteBuffer bytes;
-  platform::JsonWriter w(bytes);
-  std::size_t ciphertext_at = 0;
-  std::size_t ciphertext_size = 0;
-  PlaintextInput input(payload);
-  auto artifact = write_sealed_tdf(w, key, input, context.content_binding, context.artifact_binding, manifest_source,
-                                   meta_version, [&](std::size_t size) {
-                                     bytes.reserve(bytes.size() + size + 256);
-                                     ciphertext_at = bytes.size() + 1;  // after the opening quote
-                                     ciphertext_size = size - 2;
-                                   });
-  if (!artifact) return unexpected(std::move(artifact).error());
-  artifact->payload_ciphertext_b64 = std::string(bytes.view().substr(ciphertext_at, ciphertext_size));
-  return artifact;
-}
-
 Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const LocalTdfArtifact& artifact) {
   auto aad = checked_aad(artifact);
   if (!aad) return unexpected(std::move(aad).error());

@@ -13,22 +13,15 @@
 #include "local/artifacts/tdf_artifact.h"
 #include "local/engine/aes_gcm.h"
 #include "local/engine/plaintext_input.h"
-#include "local/engine/preparation.h"
 #include "local/engine/produced_artifact.h"
 #include "support/sdk_error.h"
 #include "support/secret.h"
 
 namespace mervok::local {
 
-// Only the content and artifact bindings of the context are read; the
-// manifest is the subject's five members.
-Result<LocalTdfArtifact> seal_local_tdf(const support::SecretKey& key, std::string_view payload,
-                                        const PreparedLocalProtection& context,
-                                        const ProtectionSubject& manifest_source, std::uint64_t meta_version);
-
-// The same, written at the writer's end with the payload's ciphertext
-// encrypted and encoded in place; the record returned leaves that ciphertext
-// to those bytes.
+// The manifest is the subject's five members. The artifact is written at the
+// writer's end with the payload's ciphertext encrypted and encoded in place;
+// the record returned leaves that ciphertext to those bytes.
 Result<LocalTdfArtifact> write_sealed_tdf(platform::JsonWriter& w, const support::SecretKey& key,
                                           PlaintextInput& payload, const LocalContentBinding& content,
                                           const LocalArtifactBinding& binding, const ProtectionSubject& manifest_source,

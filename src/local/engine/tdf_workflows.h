@@ -91,7 +91,6 @@ namespace mervok::platform {
 template <>
 struct RecordTraits<local::LocalTdfAccessResult> {
   using R = local::LocalTdfAccessResult;
-  static constexpr std::string_view name = "FfiTdfAccessResponse";
   static constexpr MemberInfo members[] = {
       required<&R::artifact>("artifact"),
       required<&R::manifest>("manifest"),
@@ -106,7 +105,6 @@ struct RecordTraits<local::LocalTdfAccessResult> {
 template <>
 struct RecordTraits<local::LocalTdfRewriteResult> {
   using R = local::LocalTdfRewriteResult;
-  static constexpr std::string_view name = "FfiTdfMutationResponse";
   static constexpr MemberInfo members[] = {
       required<&R::content_binding>("content_binding"),
       required<&R::manifest>("manifest"),

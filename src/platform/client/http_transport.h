@@ -20,11 +20,9 @@ struct HttpHeader {
   std::string value;
 };
 
+// The headers of a request, set in order.
 struct HttpRequest {
-  bool post = false;
-  std::string url;
   std::vector<HttpHeader> headers;
-  std::string_view body;
 
   // Replaces a header whose name is byte for byte the same, else appends.
   void set_header(std::string_view name, std::string_view value);
@@ -59,10 +57,7 @@ class HttpAgent {
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   // Follows redirects itself (at most 5, Authorization dropped after the first).
-  expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const {
-    return send(request.post, request.url, request.headers, request.body);
-  }
-  // The same with the parts borrowed, so that a caller can build its headers once.
+  // The parts are borrowed, so that a caller can build its headers once.
   expected<HttpResponse, HttpFailure> send(bool post, std::string_view url, std::span<const HttpHeader> headers,
                                            std::string_view body) const;
 

@@ -36,8 +36,6 @@ class SdkClient {
   static Result<SdkClient> create(SdkClientConfig config);
 
   const std::string& base_url() const noexcept { return base_url_; }
-  const TextMap& headers() const noexcept { return headers_; }
-  const std::optional<std::string>& authorization() const noexcept { return authorization_; }
   // Sets the default headers in name order, then Authorization.
   void apply_headers(HttpRequest& request) const;
 

@@ -145,7 +145,6 @@ class JsonReader {
   Status skip_string_body();
   Status skip_number();
   Status parse_exponent(bool negative, std::uint64_t significand, std::int64_t exponent, JsonNumber& out);
-  Status finish_float(bool negative, const char* literal_begin, JsonNumber& out);
   Status check_string_utf8(std::string_view s);
   std::string describe(const JsonNumber& n) const;
 

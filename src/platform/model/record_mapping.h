@@ -81,14 +81,19 @@ class StagedRecordWriter {
   bool first_ = true;
 };
 
-// Records specialise this with `name` and `members`.
+// Records specialise this with `members`, and those that are read with the
+// `name` the reader's messages quote; a record without one cannot be read.
 template <class R>
 struct RecordTraits;
 
 template <class R>
 concept Record = requires {
-  RecordTraits<R>::name;
   RecordTraits<R>::members;
+};
+
+template <class R>
+concept NamedRecord = Record<R> && requires {
+  RecordTraits<R>::name;
 };
 
 // Enumerations specialise this with `spellings` in variant order (and, where
@@ -282,13 +287,22 @@ struct Codec<E> {
 };
 
 template <Record R>
-inline constexpr RecordInfo record_info{RecordTraits<R>::name, RecordTraits<R>::members};
+constexpr std::string_view record_name() {
+  if constexpr (NamedRecord<R>) {
+    return RecordTraits<R>::name;
+  } else {
+    return {};
+  }
+}
+
+template <Record R>
+inline constexpr RecordInfo record_info{record_name<R>(), RecordTraits<R>::members};
 
 template <Record R>
 struct Codec<R> {
   // The reader marks the members it has seen in one 64-bit mask.
   static_assert(std::size(RecordTraits<R>::members) <= 64, "a record has at most 64 members");
-  static Status read(JsonReader& r, R& out) { return read_record(r, record_info<R>, &out); }
+  static Status read(JsonReader& r, R& out) requires NamedRecord<R> { return read_record(r, record_info<R>, &out); }
   static void write(JsonWriter& w, const R& v) { write_record(w, record_info<R>, &v); }
 };
 

@@ -54,11 +54,15 @@ Result<std::unique_ptr<mervok_sdk_client>> create_client(FfiClientOptions option
     if (!provider) return unexpected(std::move(provider).error());
     local::register_managed_symmetric_key_provider(providers, std::move(*provider));
   }
-  auto platform = platform::SdkClient::create(platform::SdkClientConfig{
-      options.timeout_secs, std::move(options.base_url), std::move(options.bearer_token),
-      std::move(options.tenant_id), std::move(options.user_id), std::move(options.headers)});
+  auto platform = platform::SdkClient::create(platform::SdkClientConfig{.timeout_secs = options.timeout_secs,
+                                                                        .base_url = std::move(options.base_url),
+                                                                        .bearer_token = std::move(options.bearer_token),
+                                                                        .tenant_id = std::move(options.tenant_id),
+                                                                        .user_id = std::move(options.user_id),
+                                                                        .headers = std::move(options.headers)});
   if (!platform) return unexpected(std::move(platform).error());
-  return std::make_unique<mervok_sdk_client>(mervok_sdk_client{std::move(*platform), std::move(providers)});
+  return std::make_unique<mervok_sdk_client>(
+      mervok_sdk_client{.platform = std::move(*platform), .providers = std::move(providers)});
 }
 
 }  // namespace mervok::ffi

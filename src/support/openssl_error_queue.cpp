@@ -17,8 +17,12 @@ OpenSslErrorQueueGuard::OpenSslErrorQueueGuard() noexcept {
     int flags = 0;
     while (const unsigned long code = ERR_get_error_all(&file, &line, &function, &data, &flags)) {
       const bool has_data = data != nullptr && (flags & ERR_TXT_STRING) != 0;
-      host_entries_.push_back(Entry{code, file != nullptr ? file : "", line, function != nullptr ? function : "",
-                                    has_data, has_data ? data : ""});
+      host_entries_.push_back(Entry{.code = code,
+                                    .file = file != nullptr ? file : "",
+                                    .line = line,
+                                    .function = function != nullptr ? function : "",
+                                    .has_data = has_data,
+                                    .data = has_data ? data : ""});
     }
   } catch (const std::bad_alloc&) {
     // Without memory to keep them, the host's entries cannot be kept.

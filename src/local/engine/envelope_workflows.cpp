@@ -27,7 +27,8 @@ constexpr std::string_view kProtectLabel = "local envelope protection";
 constexpr std::string_view kAccessLabel = "local envelope access";
 constexpr std::string_view kRewrapLabel = "local envelope rewrap";
 
-constexpr ArtifactKind kEnvelope{"local envelope", ArtifactProfile::Envelope, "local envelope access"};
+constexpr ArtifactKind kEnvelope{
+    .name = "local envelope", .profile = ArtifactProfile::Envelope, .use = "local envelope access"};
 
 Result<ResolvedSymmetricKey> resolve_key(const ManagedSymmetricKeyProviderRegistry& providers,
                                          const SymmetricKeyInput& key, const platform::SdkKeyAccessPlanResponse& plan,

@@ -9,8 +9,14 @@ namespace mervok::local {
 platform::SdkPolicyResolveRequest policy_request(platform::ProtectionOperation operation,
                                                  const ProtectionSubject& subject, const std::string& content_digest,
                                                  std::uint64_t content_size) {
-  return {operation,    subject.workload, subject.resource, content_digest,
-          content_size, subject.purpose,  subject.labels,   subject.attributes};
+  return {.operation = operation,
+          .workload = subject.workload,
+          .resource = subject.resource,
+          .content_digest = content_digest,
+          .content_size_bytes = content_size,
+          .purpose = subject.purpose,
+          .labels = subject.labels,
+          .attributes = subject.attributes};
 }
 
 platform::SdkProtectionPlanRequest protection_plan_request(platform::ProtectionOperation operation,
@@ -18,28 +24,60 @@ platform::SdkProtectionPlanRequest protection_plan_request(platform::ProtectionO
                                                            std::optional<ArtifactProfile> profile,
                                                            const std::string& content_digest,
                                                            std::uint64_t content_size) {
-  return {operation,    subject.workload, subject.resource, profile,           content_digest,
-          content_size, subject.purpose,  subject.labels,   subject.attributes};
+  return {.operation = operation,
+          .workload = subject.workload,
+          .resource = subject.resource,
+          .preferred_artifact_profile = profile,
+          .content_digest = content_digest,
+          .content_size_bytes = content_size,
+          .purpose = subject.purpose,
+          .labels = subject.labels,
+          .attributes = subject.attributes};
 }
 
 platform::SdkKeyAccessPlanRequest key_access_request(platform::KeyAccessOperation operation,
                                                      const ProtectionSubject& subject, ArtifactProfile profile,
                                                      std::string key_reference, const std::string& content_digest) {
-  return {operation,      subject.workload, subject.resource, profile,           std::move(key_reference),
-          content_digest, subject.purpose,  subject.labels,   subject.attributes};
+  return {.operation = operation,
+          .workload = subject.workload,
+          .resource = subject.resource,
+          .artifact_profile = profile,
+          .key_reference = std::move(key_reference),
+          .content_digest = content_digest,
+          .purpose = subject.purpose,
+          .labels = subject.labels,
+          .attributes = subject.attributes};
 }
 
 platform::SdkArtifactRegisterRequest register_request(platform::ProtectionOperation operation,
                                                       const ProtectionSubject& subject, ArtifactProfile profile,
                                                       const std::string& artifact_digest, std::string key_reference) {
-  return {operation,    subject.workload,         subject.resource, profile,        artifact_digest,   std::nullopt,
-          std::nullopt, std::move(key_reference), subject.purpose,  subject.labels, subject.attributes};
+  return {.operation = operation,
+          .workload = subject.workload,
+          .resource = subject.resource,
+          .artifact_profile = profile,
+          .artifact_digest = artifact_digest,
+          .artifact_locator = std::nullopt,
+          .decision_id = std::nullopt,
+          .key_reference = std::move(key_reference),
+          .purpose = subject.purpose,
+          .labels = subject.labels,
+          .attributes = subject.attributes};
 }
 
 platform::SdkEvidenceIngestRequest evidence_request(platform::EvidenceEventType event, const ProtectionSubject& subject,
                                                     ArtifactProfile profile, const std::string& artifact_digest) {
-  return {event,     subject.workload, subject.resource, profile,        artifact_digest,   std::nullopt,
-          "success", std::nullopt,     subject.purpose,  subject.labels, subject.attributes};
+  return {.event_type = event,
+          .workload = subject.workload,
+          .resource = subject.resource,
+          .artifact_profile = profile,
+          .artifact_digest = artifact_digest,
+          .decision_id = std::nullopt,
+          .outcome = "success",
+          .occurred_at = std::nullopt,
+          .purpose = subject.purpose,
+          .labels = subject.labels,
+          .attributes = subject.attributes};
 }
 
 Result<ArtifactReport> register_and_report(const platform::SdkClient& client, platform::ProtectionOperation operation,
@@ -53,7 +91,7 @@ Result<ArtifactReport> register_and_report(const platform::SdkClient& client, pl
   auto evidence =
       gated(client.evidence(evidence_request(event, subject, profile, artifact_digest)), check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
-  return ArtifactReport{std::move(*registration), std::move(*evidence)};
+  return ArtifactReport{.registration = std::move(*registration), .evidence = std::move(*evidence)};
 }
 
 }  // namespace mervok::local

@@ -25,11 +25,16 @@ Result<PreparedLocalProtection> prepare_local_protection(const platform::SdkClie
   if (!plan) return unexpected(std::move(plan).error());
 
   // The tenant is the one the protection plan answered for.
-  LocalContentBinding content_binding{plan->caller.tenant_id, digest, size, digest};
+  LocalContentBinding content_binding{
+      .tenant_id = plan->caller.tenant_id, .content_digest = digest, .content_size_bytes = size, .raw_cid = digest};
   LocalArtifactBinding artifact_binding =
       build_local_artifact_binding(content_binding, request, policy->handling.bind_policy_to);
-  return PreparedLocalProtection{plan->caller,          std::move(content_binding), std::move(artifact_binding),
-                                 std::move(*bootstrap), std::move(*policy),         std::move(*plan)};
+  return PreparedLocalProtection{.caller = plan->caller,
+                                 .content_binding = std::move(content_binding),
+                                 .artifact_binding = std::move(artifact_binding),
+                                 .bootstrap = std::move(*bootstrap),
+                                 .policy_resolution = std::move(*policy),
+                                 .protection_plan = std::move(*plan)};
 }
 
 Result<LocalArtifactBinding> generate_cid_binding(const platform::SdkClient& client, std::string_view content,

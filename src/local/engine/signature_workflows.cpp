@@ -15,8 +15,9 @@ namespace {
 
 using platform::ArtifactProfile;
 
-constexpr ArtifactKind kSignature{"local detached signature", ArtifactProfile::DetachedSignature,
-                                  "detached signature verification"};
+constexpr ArtifactKind kSignature{.name = "local detached signature",
+                                  .profile = ArtifactProfile::DetachedSignature,
+                                  .use = "detached signature verification"};
 
 template <std::size_t N>
 std::string_view text_of(const std::array<std::uint8_t, N>& bytes) {
@@ -71,23 +72,23 @@ Result<LocalDetachedSignatureArtifact> sign_local_artifact_binding(const support
   const LocalContentBinding& content = prepared.content_binding;
   const std::string_view public_key = text_of(signed_binding->public_key);
   const std::string_view signature = text_of(signed_binding->signature);
-  return LocalDetachedSignatureArtifact{1,
-                                        ArtifactProfile::DetachedSignature,
-                                        platform::SignatureAlgorithm::Ed25519,
-                                        content.tenant_id,
-                                        content.raw_cid,
-                                        content.content_digest,
-                                        content.content_size_bytes,
-                                        request.workload,
-                                        request.resource,
-                                        request.purpose,
-                                        request.labels,
-                                        request.attributes,
-                                        binding.binding_targets,
-                                        sha256_digest(public_key),
-                                        support::base64_encode(public_key),
-                                        binding.binding_hash,
-                                        support::base64_encode(signature)};
+  return LocalDetachedSignatureArtifact{.version = 1,
+                                        .artifact_profile = ArtifactProfile::DetachedSignature,
+                                        .algorithm = platform::SignatureAlgorithm::Ed25519,
+                                        .tenant_id = content.tenant_id,
+                                        .raw_cid = content.raw_cid,
+                                        .content_digest = content.content_digest,
+                                        .content_size_bytes = content.content_size_bytes,
+                                        .workload = request.workload,
+                                        .resource = request.resource,
+                                        .purpose = request.purpose,
+                                        .labels = request.labels,
+                                        .attributes = request.attributes,
+                                        .binding_targets = binding.binding_targets,
+                                        .signer_key_id = sha256_digest(public_key),
+                                        .signer_public_key_b64 = support::base64_encode(public_key),
+                                        .binding_hash = binding.binding_hash,
+                                        .signature_b64 = support::base64_encode(signature)};
 }
 
 // Rebuilds the binding from the artifact's own members, then checks its hash
@@ -172,8 +173,12 @@ Result<LocalDetachedSignatureVerifyResult> verify_bytes_with_detached_signature(
                         check_evidence_ingestion);
   if (!evidence) return unexpected(std::move(evidence).error());
   LocalContentBinding content_binding = content_binding_of(*artifact);
-  return LocalDetachedSignatureVerifyResult{std::move(*artifact), std::move(artifact_digest), std::move(*policy),
-                                            std::move(*plan),     std::move(content_binding), std::move(*evidence)};
+  return LocalDetachedSignatureVerifyResult{.artifact = std::move(*artifact),
+                                            .artifact_digest = std::move(artifact_digest),
+                                            .policy_resolution = std::move(*policy),
+                                            .key_access_plan = std::move(*plan),
+                                            .content_binding = std::move(content_binding),
+                                            .evidence = std::move(*evidence)};
 }
 
 }  // namespace mervok::local

@@ -14,7 +14,11 @@ namespace {
 constexpr std::string_view kAadMismatch = "local TDF artifact AAD hash does not match the embedded metadata binding";
 
 LocalTdfManifest manifest_of(const ProtectionSubject& source) {
-  return {source.workload, source.resource, source.purpose, source.labels, source.attributes};
+  return {.workload = source.workload,
+          .resource = source.resource,
+          .purpose = source.purpose,
+          .labels = source.labels,
+          .attributes = source.attributes};
 }
 
 // Recomputes the associated data from the artifact's own members; a stored
@@ -35,9 +39,13 @@ Result<LocalTdfArtifact> write_sealed_tdf(platform::JsonWriter& w, const support
   const support::ByteBuffer manifest_bytes = tdf_manifest_to_json(manifest);
   std::string manifest_digest = sha256_digest(manifest_bytes.view());
 
-  const LocalTdfAadBinding aad_record{content.tenant_id,          content.raw_cid, content.content_digest,
-                                      content.content_size_bytes, manifest_digest, ArtifactProfile::Tdf,
-                                      binding.binding_hash};
+  const LocalTdfAadBinding aad_record{.tenant_id = content.tenant_id,
+                                      .raw_cid = content.raw_cid,
+                                      .content_digest = content.content_digest,
+                                      .content_size_bytes = content.content_size_bytes,
+                                      .manifest_digest = manifest_digest,
+                                      .artifact_profile = ArtifactProfile::Tdf,
+                                      .binding_hash = binding.binding_hash};
   const support::ByteBuffer aad = tdf_aad_binding_to_json(aad_record);
 
   const GcmNonce manifest_nonce = random_gcm_nonce();

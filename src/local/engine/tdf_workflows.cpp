@@ -25,7 +25,7 @@ constexpr std::string_view kAccessLabel = "local TDF access";
 constexpr std::string_view kRewrapLabel = "local TDF rewrap";
 constexpr std::string_view kAttributeLabel = "local TDF attribute rewrite";
 
-constexpr ArtifactKind kTdf{"local TDF", ArtifactProfile::Tdf, "local TDF access"};
+constexpr ArtifactKind kTdf{.name = "local TDF", .profile = ArtifactProfile::Tdf, .use = "local TDF access"};
 
 const ManagedSymmetricKeyReference* managed_reference(const SymmetricKeyInput& key) {
   return std::get_if<ManagedSymmetricKeyReference>(&key);
@@ -194,7 +194,10 @@ Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClien
     return unexpected(std::move(check).error());
   }
 
-  LocalContentBinding content{input_artifact.tenant_id, content_digest, plaintext->size(), input_artifact.raw_cid};
+  LocalContentBinding content{.tenant_id = input_artifact.tenant_id,
+                              .content_digest = content_digest,
+                              .content_size_bytes = plaintext->size(),
+                              .raw_cid = input_artifact.raw_cid};
   // Fresh binding targets from this rewrap's own policy decision.
   const LocalArtifactBinding binding = build_local_artifact_binding(content, manifest, policy->handling.bind_policy_to);
   LocalTdfRewriteResult result;

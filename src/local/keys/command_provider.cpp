@@ -67,7 +67,7 @@ struct Pipe {
 expected<Pipe, int> open_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{.read = UniqueFd(fds[0]), .write = UniqueFd(fds[1])};
 }
 
 // A child-side end numbered 0, 1 or 2 could be overwritten by an earlier
@@ -99,7 +99,7 @@ expected<ChildPipes, int> open_child_pipes() {
   if (!out) return unexpected(out.error());
   auto err = open_pipe();
   if (!err) return unexpected(err.error());
-  ChildPipes pipes{std::move(*in), std::move(*out), std::move(*err)};
+  ChildPipes pipes{.in = std::move(*in), .out = std::move(*out), .err = std::move(*err)};
   for (UniqueFd* child_end : {&pipes.in.read, &pipes.out.write, &pipes.err.write}) {
     if (auto lifted = lift_above_stdio(*child_end); !lifted) return unexpected(lifted.error());
   }
@@ -398,7 +398,9 @@ Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
     const ManagedSymmetricKeyReference& reference) const {
   const std::string command = support::quoted(command_);
   const support::ByteBuffer request = platform::write_json(
-      CommandManagedSymmetricKeyProviderRequest{name_, reference.key_reference, reference.provider_name});
+      CommandManagedSymmetricKeyProviderRequest{.provider_name = name_,
+                                                .key_reference = reference.key_reference,
+                                                .requested_provider_name = reference.provider_name});
   auto child = launch_child(*this);
   if (!child) {
     return fail(ErrorKind::Connection,

@@ -15,7 +15,7 @@ constexpr std::string_view kKeysLabel = "managed_symmetric_key_provider.keys";
 Result<SharedKeyProvider> build_in_memory(FfiManagedSymmetricKeyProviderConfig& config) {
   local::InMemoryManagedSymmetricKeyProvider::KeyTable keys;
   for (const auto& [reference, encoded] : config.keys) {
-    auto key = decode_symmetric_key_b64(kKeysLabel, encoded);
+    auto key = decode_key_b64(kKeysLabel, encoded);
     if (!key) return unexpected(std::move(key).error());
     keys.emplace(reference, std::move(*key));
   }

@@ -19,7 +19,7 @@ namespace {
 // The key members follow the same 32-byte decoding as symmetric keys; a public
 // key is no secret, so it leaves the self-wiping array.
 Result<local::Ed25519PublicKey> decode_verifying_key(std::string_view text) {
-  auto key = ffi::decode_symmetric_key_b64("verifying_key_b64", text);
+  auto key = ffi::decode_key_b64("verifying_key_b64", text);
   if (!key) return unexpected(std::move(key).error());
   local::Ed25519PublicKey public_key{};
   std::copy_n(key->data(), public_key.size(), public_key.begin());
@@ -28,7 +28,7 @@ Result<local::Ed25519PublicKey> decode_verifying_key(std::string_view text) {
 
 Result<local::LocalDetachedSignatureSignResult> sign(const mervok_sdk_client& client,
                                                      ffi::FfiDetachedSignatureSignRequest& document) {
-  const auto seed = ffi::decode_symmetric_key_b64("signing_key_b64", document.signing_key_b64);
+  const auto seed = ffi::decode_key_b64("signing_key_b64", document.signing_key_b64);
   if (!seed) return unexpected(seed.error());
   auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
   if (!content) return unexpected(std::move(content).error());

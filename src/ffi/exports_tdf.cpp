@@ -18,9 +18,9 @@ extern "C" {
 
 MERVOK_SDK_API char* mervok_sdk_protect_bytes_with_tdf(const mervok_sdk_client* client,
                                                        const char* request_json) noexcept {
-  return ffi::local_export<ffi::FfiEnvelopeProtectRequest>(
+  return ffi::local_export<ffi::FfiTdfProtectRequest>(
       client, request_json,
-      [](const mervok_sdk_client& c, ffi::FfiEnvelopeProtectRequest& document) -> Result<local::LocalTdfProtectResult> {
+      [](const mervok_sdk_client& c, ffi::FfiTdfProtectRequest& document) -> Result<local::LocalTdfProtectResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
         auto plaintext = ffi::decode_plaintext_member("plaintext_b64", document.plaintext_b64.view());
@@ -32,9 +32,9 @@ MERVOK_SDK_API char* mervok_sdk_protect_bytes_with_tdf(const mervok_sdk_client* 
 
 MERVOK_SDK_API char* mervok_sdk_access_bytes_with_tdf(const mervok_sdk_client* client,
                                                       const char* request_json) noexcept {
-  return ffi::local_export<ffi::FfiEnvelopeAccessRequest>(
+  return ffi::local_export<ffi::FfiTdfAccessRequest>(
       client, request_json,
-      [](const mervok_sdk_client& c, ffi::FfiEnvelopeAccessRequest& document) -> Result<local::LocalTdfAccessResult> {
+      [](const mervok_sdk_client& c, ffi::FfiTdfAccessRequest& document) -> Result<local::LocalTdfAccessResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
@@ -45,9 +45,9 @@ MERVOK_SDK_API char* mervok_sdk_access_bytes_with_tdf(const mervok_sdk_client* c
 
 MERVOK_SDK_API char* mervok_sdk_rewrap_bytes_with_tdf(const mervok_sdk_client* client,
                                                       const char* request_json) noexcept {
-  return ffi::local_export<ffi::FfiEnvelopeRewrapRequest>(
+  return ffi::local_export<ffi::FfiTdfRewrapRequest>(
       client, request_json,
-      [](const mervok_sdk_client& c, ffi::FfiEnvelopeRewrapRequest& document) -> Result<local::LocalTdfRewriteResult> {
+      [](const mervok_sdk_client& c, ffi::FfiTdfRewrapRequest& document) -> Result<local::LocalTdfRewriteResult> {
         auto current = ffi::resolve_symmetric_key_input(std::move(document.current_key_source),
                                                         document.current_key_b64, "current_key_b64");
         if (!current) return unexpected(std::move(current).error());

@@ -167,7 +167,7 @@ Status KeySourceCodec::read(JsonReader& r, std::optional<FfiSymmetricKeySource>&
   return held.from_array ? build_from_items(r, held, *out) : build_from_members(r, held, *out);
 }
 
-Result<support::SecretKey> decode_symmetric_key_b64(std::string_view label, std::string_view encoded) {
+Result<support::SecretKey> decode_key_b64(std::string_view label, std::string_view encoded) {
   auto key = support::secret_key_from_base64(encoded);
   if (key) return std::move(*key);
   if (key.error().kind == support::SecretKeyTextError::Kind::InvalidBase64) {
@@ -184,12 +184,12 @@ Result<local::SymmetricKeyInput> resolve_symmetric_key_input(std::optional<FfiSy
     if (auto* managed = std::get_if<local::ManagedSymmetricKeyReference>(&*taken)) {
       return local::SymmetricKeyInput(std::move(*managed));
     }
-    auto key = decode_symmetric_key_b64(label, std::get<InlineKeySource>(*taken).key_b64);
+    auto key = decode_key_b64(label, std::get<InlineKeySource>(*taken).key_b64);
     if (!key) return unexpected(std::move(key).error());
     return local::SymmetricKeyInput(std::move(*key));
   }
   if (older) {
-    auto key = decode_symmetric_key_b64(label, *older);
+    auto key = decode_key_b64(label, *older);
     if (!key) return unexpected(std::move(key).error());
     return local::SymmetricKeyInput(std::move(*key));
   }

@@ -28,8 +28,9 @@ struct KeySourceCodec {
   static platform::Status read(platform::JsonReader& reader, std::optional<FfiSymmetricKeySource>& out);
 };
 
-// Exactly 32 bytes from strict base64; label names the input in messages.
-Result<support::SecretKey> decode_symmetric_key_b64(std::string_view label, std::string_view encoded);
+// Exactly 32 bytes from strict base64: an AES-256 key, an Ed25519 seed or an
+// Ed25519 public key; label names the input in messages.
+Result<support::SecretKey> decode_key_b64(std::string_view label, std::string_view encoded);
 
 // The key source wins over the older member; neither is an error.
 Result<local::SymmetricKeyInput> resolve_symmetric_key_input(std::optional<FfiSymmetricKeySource>&& source,

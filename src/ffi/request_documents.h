@@ -66,6 +66,12 @@ struct FfiDetachedSignatureVerifyRequest {
   platform::TextRef artifact_bytes_b64;
 };
 
+// The TDF exports read the documents of their envelope counterparts. The
+// record names stay the envelope ones: the reader's messages quote them.
+using FfiTdfProtectRequest = FfiEnvelopeProtectRequest;
+using FfiTdfAccessRequest = FfiEnvelopeAccessRequest;
+using FfiTdfRewrapRequest = FfiEnvelopeRewrapRequest;
+
 }  // namespace mervok::ffi
 
 namespace mervok::platform {

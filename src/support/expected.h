@@ -1,7 +1,8 @@
 #pragma once
 // Result type of the library: std::expected where the standard library has it,
 // otherwise a minimal stand-in with the same interface (clang 14 over libstdc++ 12).
-// Both are [[nodiscard]] types, so an ignored failure does not compile.
+// Both are [[nodiscard]] types, so every compiler warns about an ignored
+// failure; builds with warnings as errors refuse it.
 
 #include <version>
 
@@ -9,7 +10,7 @@
 #include <expected>
 namespace mervok {
 // The standard type is not [[nodiscard]]: this thin layer makes every
-// compiler reject an ignored result.
+// compiler diagnose an ignored result.
 template <class T, class E>
 class [[nodiscard]] expected : public std::expected<T, E> {
  public:

@@ -290,6 +290,28 @@ TEST_F(TdfWorkflows, TamperingAndMalformedArtifacts) {
   }
 }
 
+// The TDF exports that read their envelope counterparts' documents name those
+// in their argument errors, as hosts have always seen them.
+TEST_F(TdfWorkflows, ArgumentErrorsNameTheDocument) {
+  const struct {
+    char* (*call)(const mervok_sdk_client*, const char*);
+    const char* document;
+  } cases[] = {
+      {mervok_sdk_protect_bytes_with_tdf, "FfiEnvelopeProtectRequest"},
+      {mervok_sdk_access_bytes_with_tdf, "FfiEnvelopeAccessRequest"},
+      {mervok_sdk_rewrap_bytes_with_tdf, "FfiEnvelopeRewrapRequest"},
+      {mervok_sdk_set_tdf_attributes, "FfiTdfSetAttributesRequest"},
+      {mervok_sdk_edit_tdf_attributes, "FfiTdfEditAttributesRequest"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(take(c.call(client, "true")), "(null)");
+    EXPECT_EQ(last_error(),
+              "Serialization error: invalid JSON argument: invalid type: boolean `true`, expected struct " +
+                  std::string(c.document) + " at line 1 column 4");
+  }
+  EXPECT_EQ(platform.request_count(), 0u);
+}
+
 TEST_F(TdfWorkflows, GateRefusalsEndTheWorkflow) {
   const std::string artifact = protected_artifact();
   const std::string key = inline_key(kKey1);

@@ -145,7 +145,7 @@ TEST(KeyInput, ResolutionRulesAndTexts) {
 }
 
 TEST(KeyInput, ReleasedKeysAreWiped) {
-  auto key = decode_symmetric_key_b64("key_b64", kKeyB64);
+  auto key = decode_key_b64("key_b64", kKeyB64);
   ASSERT_TRUE(key.has_value());
   support::SecretKey moved = std::move(*key);
   EXPECT_EQ(test::text_of_key(*key), std::string(32, '\0'));

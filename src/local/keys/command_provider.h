@@ -66,8 +66,9 @@ struct CommandManagedSymmetricKeyProviderResponse {
 };
 
 // The command's whole standard output read as its reply, and the 32-byte key
-// decoded from it. Decode errors never quote text from the output: a bare
-// string there is likely the key itself.
+// decoded from it. Decode errors quote no text from the output (a bare string
+// there is likely the key itself): JSON errors leave values out, and a base64
+// error names at most one byte of the key text, by its value and offset.
 [[nodiscard]] Result<support::SecretKey> decode_command_provider_reply(std::string_view output);
 
 }  // namespace mervok::local

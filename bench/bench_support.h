@@ -1,29 +1,17 @@
 #pragma once
 // What the benchmarks that drive the C interface share: the single-threaded
 // OpenSSL passes a protect or an access of a payload cannot do without, on
-// warm buffers (the floor their calls are compared with), and reading a text
-// member out of a result document.
+// warm buffers (the floor their calls are compared with).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstddef>
-#include <cstring>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace mervok::bench {
-
-// The text of a string member of a result document (base64 and digests hold no quotes).
-inline std::string member_text(const char* document, std::string_view name) {
-  const std::string opening = "\"" + std::string(name) + "\":\"";
-  const char* start = std::strstr(document, opening.c_str());
-  if (start == nullptr) return {};
-  start += opening.size();
-  return std::string(start, std::strchr(start, '"'));
-}
 
 // Warm buffers for the OpenSSL passes over payloads of one size.
 class OpenSslPasses {

@@ -25,13 +25,16 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "fakes/document_text.h"
 #include "fakes/fake_platform.h"
 #include "mervok_sdk.h"
 #include "support/base64.h"
 
 namespace {
 
-using mervok::bench::member_text;
+using mervok::test::inline_key;
+using mervok::test::member;
+using mervok::test::protect_json;
 
 constexpr std::size_t kPayload = std::size_t{64} << 20;
 constexpr const char* kKeyB64 = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
@@ -41,8 +44,6 @@ constexpr const char* kRequest =
 
 using Clock = std::chrono::steady_clock;
 using CallFn = char* (*)(const mervok_sdk_client*, const char*);
-
-std::string key_source() { return std::string(R"({"kind":"inline","key_b64":")") + kKeyB64 + "\"}"; }
 
 struct Setup {
   mervok::test::FakePlatform platform;
@@ -69,8 +70,7 @@ struct Setup {
       std::memcpy(plaintext.data() + i, &word, 8);
     }
     plaintext_b64 = mervok::support::base64_encode(plaintext);
-    protect_request =
-        R"({"key_source":)" + key_source() + R"(,"plaintext_b64":")" + plaintext_b64 + "\"," + kRequest + "}";
+    protect_request = protect_json(inline_key(kKeyB64), plaintext_b64, kRequest);
     envelope_artifact_b64 = artifact_of(mervok_sdk_protect_bytes_with_envelope);
     tdf_artifact_b64 = artifact_of(mervok_sdk_protect_bytes_with_tdf);
     envelope_access_request = access_request(envelope_artifact_b64);
@@ -84,7 +84,7 @@ struct Setup {
   std::string artifact_of(CallFn protect) {
     char* result = protect(client, protect_request.c_str());
     if (result == nullptr) return {};
-    std::string artifact = member_text(result, "artifact_bytes_b64");
+    std::string artifact = member(result, "artifact_bytes_b64");
     mervok_sdk_string_free(result);
     return artifact;
   }
@@ -93,7 +93,7 @@ struct Setup {
     return artifact.find(opening) + opening.size();
   }
   static std::string access_request(const std::string& artifact_b64) {
-    return R"({"key_source":)" + key_source() + R"(,"artifact_bytes_b64":")" + artifact_b64 + "\"}";
+    return R"({"key_source":)" + inline_key(kKeyB64) + R"(,"artifact_bytes_b64":")" + artifact_b64 + "\"}";
   }
 };
 

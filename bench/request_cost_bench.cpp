@@ -29,14 +29,13 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "fakes/document_text.h"
 #include "fakes/fake_platform.h"
 #include "fakes/openssl_base64.h"
 #include "mervok_sdk.h"
 #include "platform/client/sdk_client.h"
 
 namespace {
-
-using mervok::bench::member_text;
 
 using mervok::test::FakePlatform;
 using mervok::test::RecordedRequest;
@@ -192,10 +191,9 @@ struct Setup {
   Workload workload(std::size_t size) {
     Workload w;
     w.plaintext_b64 = mervok::test::openssl_base64(random_bytes(size));
-    w.protect_request = R"({"key_source":)" + std::string(kKeySource) + R"(,"plaintext_b64":")" + w.plaintext_b64 +
-                        "\"," + kRequest + "}";
+    w.protect_request = mervok::test::protect_json(kKeySource, w.plaintext_b64, kRequest);
     char* result = mervok_sdk_protect_bytes_with_envelope(client, w.protect_request.c_str());
-    if (result != nullptr) w.artifact_b64 = member_text(result, "artifact_bytes_b64");
+    if (result != nullptr) w.artifact_b64 = mervok::test::member(result, "artifact_bytes_b64");
     mervok_sdk_string_free(result);
     const std::string artifact = mervok::test::openssl_unbase64(w.artifact_b64).value_or("");
     const std::string_view member = R"("ciphertext_b64":")";

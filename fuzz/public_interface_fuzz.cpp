@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fakes/document_text.h"
 #include "fakes/fake_platform.h"
 #include "fakes/openssl_base64.h"
 #include "fakes/platform_defaults.h"
@@ -52,13 +53,11 @@ std::string unbase64(std::string_view text) {
   return std::move(*bytes);
 }
 
-// The text of a string member of a document the library wrote (base64 holds no quotes).
+// The text of a string member the library must have written.
 std::string member(std::string_view document, std::string_view name) {
-  const std::string opening = "\"" + std::string(name) + "\":\"";
-  const auto at = document.find(opening);
-  require(at != std::string_view::npos);
-  const auto from = at + opening.size();
-  return std::string(document.substr(from, document.find('"', from) - from));
+  std::string text = mervok::test::member(document, name);
+  require(text != "(absent)");
+  return text;
 }
 
 constexpr std::string_view kPrefixes[] = {"IO error: ", "Invalid input: ", "Connection error: ", "Server error: ",
@@ -168,9 +167,8 @@ void protect_and_open(mervok_sdk_client* client, Input& input, bool tdf, bool re
   const std::string plaintext(input.rest());
   const std::string key_source = managed
                                      ? R"({"kind":"managed_reference","key_reference":"k1","provider_name":"vault"})"
-                                     : R"({"kind":"inline","key_b64":")" + std::string(kKeyB64) + "\"}";
-  const std::string protect = R"({"key_source":)" + key_source + R"(,"plaintext_b64":")" + base64(plaintext) +
-                              "\"," + std::string(kRequest) + "}";
+                                     : mervok::test::inline_key(kKeyB64);
+  const std::string protect = mervok::test::protect_json(key_source, base64(plaintext), kRequest);
   const auto sealed = call(tdf ? mervok_sdk_protect_bytes_with_tdf(client, protect.c_str())
                                : mervok_sdk_protect_bytes_with_envelope(client, protect.c_str()));
   require(sealed.has_value() || refusing);

@@ -66,8 +66,7 @@ struct FixedNonceResults : ::testing::Test {
   void TearDown() override { mervok_sdk_client_free(client); }
 
   std::string protect(char* (*call)(const mervok_sdk_client*, const char*), std::size_t size) {
-    const std::string request = std::string(R"({"key_source":)") + kKey + R"(,"plaintext_b64":")" +
-                                mervok::test::encoded(payload(size)) + "\"," + kRequest + "}";
+    const std::string request = mervok::test::protect_json(kKey, mervok::test::encoded(payload(size)), kRequest);
     return take(call(client, request.c_str()));
   }
   std::string with_artifact(char* (*call)(const mervok_sdk_client*, const char*), const std::string& keys,

@@ -28,14 +28,10 @@ constexpr const char* kRequest =
     R"("request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
     R"("preferred_artifact_profile":"tdf","purpose":"archive","labels":["l1"],"attributes":{"k":"v"}})";
 
-std::string inline_key(const char* key) { return std::string(R"({"kind":"inline","key_b64":")") + key + "\"}"; }
 std::string managed_key(const char* reference) {
   return std::string(R"({"kind":"managed_reference","key_reference":")") + reference + R"(","provider_name":"vault"})";
 }
 
-std::string protect_json(const std::string& key_source, const char* plaintext_b64 = kHello) {
-  return R"({"key_source":)" + key_source + R"(,"plaintext_b64":")" + plaintext_b64 + "\"," + kRequest + "}";
-}
 std::string access_json(const std::string& key_source, const std::string& artifact_b64) {
   return R"({"key_source":)" + key_source + R"(,"artifact_bytes_b64":")" + artifact_b64 + "\"}";
 }
@@ -54,7 +50,7 @@ struct EnvelopeWorkflows : PlatformClientTest {
   // the platform's log and answers reset afterwards.
   std::string protected_artifact_b64() {
     const std::string result =
-        take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA)).c_str()));
+        take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA), kHello, kRequest).c_str()));
     EXPECT_EQ(last_error(), "");
     platform.clear();
     platform.clear_responses();
@@ -64,7 +60,7 @@ struct EnvelopeWorkflows : PlatformClientTest {
 
 TEST_F(EnvelopeWorkflows, ProtectThenAccessRoundTrip) {
   const std::string protected_doc =
-      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA)).c_str()));
+      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA), kHello, kRequest).c_str()));
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(targets(platform), workflow_targets());
   const auto requests = platform.requests();
@@ -128,9 +124,9 @@ TEST_F(EnvelopeWorkflows, ProtectThenAccessRoundTrip) {
 
 TEST_F(EnvelopeWorkflows, EmptyPlaintextAndFreshNonces) {
   const std::string first =
-      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA), "").c_str()));
+      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA), "", kRequest).c_str()));
   const std::string second =
-      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA), "").c_str()));
+      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(inline_key(kKeyA), "", kRequest).c_str()));
   ASSERT_EQ(last_error(), "");
   const std::string bytes = decoded(member(first, "artifact_bytes_b64"));
   EXPECT_TRUE(contains(bytes, R"("content_size_bytes":0,)"));
@@ -171,10 +167,10 @@ TEST_F(EnvelopeWorkflows, PlaintextStagedInTheResultNeitherBreaksNorStays) {
     std::string plaintext;
     while (plaintext.size() < c.plaintext_size) plaintext += kMarker;
     const std::string plaintext_b64 = encoded(plaintext);
-    const std::string request =
-        R"({"key_source":)" + inline_key(kKeyA) + R"(,"plaintext_b64":")" + plaintext_b64 +
-        R"(","request":{"workload":{"application":"app"},"resource":{"kind":"doc"},"purpose":"archive",)" +
-        R"("labels":[")" + std::string(c.label_size, 'l') + R"("],"attributes":{"k":"v"}}})";
+    const std::string request_member =
+        R"("request":{"workload":{"application":"app"},"resource":{"kind":"doc"},"purpose":"archive","labels":[")" +
+        std::string(c.label_size, 'l') + R"("],"attributes":{"k":"v"}})";
+    const std::string request = protect_json(inline_key(kKeyA), plaintext_b64, request_member);
     char* result = c.protect(client, request.c_str());
     ASSERT_NE(result, nullptr) << last_error();
     const std::string_view storage(result, malloc_usable_size(result));
@@ -241,7 +237,7 @@ TEST_F(EnvelopeWorkflows, RewrapMovesTheContentToTheNewKey) {
 
 TEST_F(EnvelopeWorkflows, RefusalsEndEachWorkflowAtTheirStep) {
   const std::string artifact_b64 = protected_artifact_b64();
-  const std::string protect = protect_json(inline_key(kKeyA));
+  const std::string protect = protect_json(inline_key(kKeyA), kHello, kRequest);
   const std::string access = access_json(inline_key(kKeyA), artifact_b64);
   const std::string rewrap = rewrap_json(inline_key(kKeyA), inline_key(kKeyB), artifact_b64);
   auto deny_plan = [](std::string_view operation) {
@@ -315,7 +311,7 @@ TEST_F(EnvelopeWorkflows, ArgumentAndArtifactErrorsComeBeforeAnyRequest) {
       {mervok_sdk_protect_bytes_with_envelope,
        R"({"key_b64":"QUFB","plaintext_b64":"%%",)" + std::string(kRequest) + "}",
        "Invalid input: key_b64 must decode to exactly 32 bytes"},
-      {mervok_sdk_protect_bytes_with_envelope, protect_json(key_a, "YWJ"),
+      {mervok_sdk_protect_bytes_with_envelope, protect_json(key_a, "YWJ", kRequest),
        "Invalid input: invalid base64 for plaintext_b64: Invalid padding"},
       {mervok_sdk_access_bytes_with_envelope, access_json(key_a, "YWJ"),
        "Invalid input: invalid base64 for artifact_bytes_b64: Invalid padding"},
@@ -384,7 +380,7 @@ TEST_F(EnvelopeWorkflows, ChangedArtifactsAreRefusedBeforeDecryption) {
 TEST_F(EnvelopeWorkflows, ManagedKeysFollowTheKeyTransportGuidance) {
   platform.set_response(routes::key_access_plan, wrapped_key_plan("wrap", "envelope"));
   const std::string protected_doc =
-      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(managed_key("k1")).c_str()));
+      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(managed_key("k1"), kHello, kRequest).c_str()));
   ASSERT_EQ(last_error(), "");
   EXPECT_TRUE(contains(platform.requests_to(routes::key_access_plan)[0].body, R"("key_reference":"k1")"));
   EXPECT_TRUE(contains(platform.requests_to(routes::artifact_register)[0].body, R"("key_reference":"k1")"));
@@ -434,7 +430,9 @@ TEST_F(EnvelopeWorkflows, ManagedKeysFollowTheKeyTransportGuidance) {
   // A managed key where the guidance leaves keys to the host is refused after the key-access gate.
   platform.clear();
   platform.clear_responses();
-  EXPECT_EQ(take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(managed_key("k1")).c_str())), "(null)");
+  EXPECT_EQ(
+      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(managed_key("k1"), kHello, kRequest).c_str())),
+      "(null)");
   EXPECT_EQ(last_error(),
             "Invalid input: local envelope protection requires an inline symmetric key when key_transport.mode is "
             "local_provided; received managed key reference \"k1\"");

@@ -27,10 +27,7 @@ constexpr const char* kRequest =
     R"("request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
     R"("preferred_artifact_profile":"envelope","purpose":"archive","labels":[],"attributes":{}})";
 
-std::string protect_json(const std::string& plaintext_b64,
-                         const std::string& key_source = R"({"kind":"managed_reference","key_reference":"k1"})") {
-  return R"({"key_source":)" + key_source + R"(,"plaintext_b64":")" + plaintext_b64 + "\"," + kRequest + "}";
-}
+constexpr const char* kManagedKey = R"({"kind":"managed_reference","key_reference":"k1"})";
 
 mervok_sdk_client* client_with_fixture(const FakePlatform& platform, const std::string& mode) {
   const std::string options = R"({"base_url":")" + platform.base_url() +
@@ -53,7 +50,9 @@ TEST(HostProcess, KeyProviderChildGetsOnlyItsThreeStreams) {
   EXPECT_NE(take(mervok_sdk_bootstrap(client)), "(null)") << last_error();
   EXPECT_NE(take(mervok_sdk_whoami(client)), "(null)") << last_error();
 
-  EXPECT_NE(take(mervok_sdk_protect_bytes_with_envelope(client, protect_json("aGVsbG8=").c_str())), "(null)");
+  EXPECT_NE(
+      take(mervok_sdk_protect_bytes_with_envelope(client, protect_json(kManagedKey, "aGVsbG8=", kRequest).c_str())),
+      "(null)");
   EXPECT_EQ(last_error(), "");
   ::close(host_fd);
   mervok_sdk_client_free(client);
@@ -116,15 +115,6 @@ std::string outcome(char* result) {
 constexpr const char* kKeyB64 = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-std::string inline_key() { return std::string(R"({"kind":"inline","key_b64":")") + kKeyB64 + "\"}"; }
-
-// The text of a string member of a result document.
-std::string member(std::string_view document, std::string_view name) {
-  const std::string opening = "\"" + std::string(name) + "\":\"";
-  const auto from = document.find(opening) + opening.size();
-  return std::string(document.substr(from, document.find('"', from) - from));
-}
-
 using Export = char* (*)(const mervok_sdk_client*, const char*);
 
 // Each call with a 64 MiB payload under an address space limited to 64 to 448
@@ -134,15 +124,15 @@ TEST(HostProcess, RunningOutOfMemoryFailsTheCallNotTheHost) {
   if (!kAddressSpaceLimitWorks) GTEST_SKIP() << "sanitizers reserve address space beyond any limit";
   FakePlatform platform;
   const std::string payload_b64(64 * kMiB / 3 * 4, 'A');
-  const std::string protect = protect_json(payload_b64, inline_key());
-  const std::string small = protect_json("aGVsbG8=", inline_key());
+  const std::string protect = protect_json(inline_key(kKeyB64), payload_b64, kRequest);
+  const std::string small = protect_json(inline_key(kKeyB64), "aGVsbG8=", kRequest);
   const std::string sign = std::string(R"({"signing_key_b64":")") + kKeyB64 + R"(","content_b64":")" + payload_b64 +
                            "\"," + kRequest + "}";
   const std::string report = in_forked_child([&] {
     mervok_sdk_client* client = mervok_sdk_client_new((R"({"base_url":")" + platform.base_url() + R"("})").c_str());
     char* sealed = mervok_sdk_protect_bytes_with_envelope(client, protect.c_str());
     if (sealed == nullptr) return "no artifact to open: " + last_error();
-    const std::string access = R"({"key_source":)" + inline_key() + R"(,"artifact_bytes_b64":")" +
+    const std::string access = R"({"key_source":)" + inline_key(kKeyB64) + R"(,"artifact_bytes_b64":")" +
                                member(sealed, "artifact_bytes_b64") + "\"}";
     mervok_sdk_string_free(sealed);
     const struct {

@@ -9,14 +9,6 @@
 
 namespace mervok::test {
 
-std::string member(std::string_view document, std::string_view name) {
-  const std::string opening = "\"" + std::string(name) + "\":\"";
-  const auto start = document.find(opening);
-  if (start == std::string_view::npos) return "(absent)";
-  const auto from = start + opening.size();
-  return std::string(document.substr(from, document.find('"', from) - from));
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {

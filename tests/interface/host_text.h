@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/document_text.h"
 #include "fakes/fake_platform.h"
 #include "mervok_sdk.h"
 
@@ -43,9 +44,6 @@ struct PlatformClientTest : ::testing::Test {
   std::string more_options_;
 };
 
-// The text of the first string member of that name, "(absent)" when there is
-// none (base64 and digests hold no quotes).
-std::string member(std::string_view document, std::string_view name);
 bool contains(std::string_view text, std::string_view part);
 // The text with its first `from` replaced; a failure of the test when there is none.
 std::string replaced(std::string text, std::string_view from, std::string_view to);

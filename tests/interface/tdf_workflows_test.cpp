@@ -26,8 +26,9 @@ constexpr std::string_view kPlaintextB64 = "aGVsbG8gVERG";  // "hello TDF"
 constexpr std::string_view kManaged =
     R"("key_source":{"kind":"managed_reference","key_reference":"ref-1","provider_name":"vault"})";
 
-std::string inline_key(std::string_view key, std::string_view member = "key_b64") {
-  return "\"" + std::string(member) + "\":\"" + std::string(key) + "\"";
+// A key given as a plain base64 member of the argument: "key_b64":"...".
+std::string key_b64_member(std::string_view key, std::string_view name = "key_b64") {
+  return "\"" + std::string(name) + "\":\"" + std::string(key) + "\"";
 }
 
 std::string artifact_bytes_b64(const std::string& response) { return member(response, "artifact_bytes_b64"); }
@@ -62,7 +63,7 @@ struct TdfWorkflows : PlatformClientTest {
   }
   // The artifact of an inline-key protect, with the request log cleared.
   std::string protected_artifact(std::string_view key = kKey1) {
-    const std::string response = protect(inline_key(key));
+    const std::string response = protect(key_b64_member(key));
     EXPECT_EQ(last_error(), "");
     platform.clear();
     return artifact_bytes_b64(response);
@@ -113,7 +114,7 @@ TEST_F(TdfWorkflows, ProtectThenAccessRoundTrip) {
   // The bootstrap gate sees tdf even though the host prefers envelope.
   platform.set_response(routes::bootstrap,
                         changed_answer(routes::bootstrap, {{"supported_artifact_profiles", R"(["tdf"])"}}));
-  const std::string protected_response = protect(inline_key(kKey1));
+  const std::string protected_response = protect(key_b64_member(kKey1));
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(log(), (Log{"bootstrap", "policy-resolve protect", "protection-plan protect", "key-access-plan wrap",
                         "artifact-register protect", "evidence protect"}));
@@ -132,7 +133,7 @@ TEST_F(TdfWorkflows, ProtectThenAccessRoundTrip) {
   EXPECT_NE(bytes.find(R"("policy_context":{"workload":{"application":"app")"), std::string::npos);
 
   platform.clear();
-  const std::string accessed = access(inline_key(kKey1), artifact);
+  const std::string accessed = access(key_b64_member(kKey1), artifact);
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(member(accessed, "plaintext_b64"), kPlaintextB64);
   EXPECT_EQ(member(accessed, "artifact_digest"), digest);
@@ -149,7 +150,7 @@ TEST_F(TdfWorkflows, RewrapMovesTheArtifactToTheNewKey) {
   const std::string seven = encode_artifact(input);
 
   const std::string response =
-      rewrap(inline_key(kKey1, "current_key_b64") + "," + inline_key(kKey2, "new_key_b64"), seven);
+      rewrap(key_b64_member(kKey1, "current_key_b64") + "," + key_b64_member(kKey2, "new_key_b64"), seven);
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(log(), kRewriteLog);
   EXPECT_EQ(member(response, "original_artifact_digest"), sha256_digest(decoded(seven)));
@@ -160,13 +161,13 @@ TEST_F(TdfWorkflows, RewrapMovesTheArtifactToTheNewKey) {
   EXPECT_EQ(rewrapped.get("policy_context"), input.get("policy_context"));
 
   platform.clear();
-  EXPECT_NE(access(inline_key(kKey2), artifact_bytes_b64(response)), "(null)") << last_error();
-  EXPECT_EQ(access(inline_key(kKey1), artifact_bytes_b64(response)), "(null)");
+  EXPECT_NE(access(key_b64_member(kKey2), artifact_bytes_b64(response)), "(null)") << last_error();
+  EXPECT_EQ(access(key_b64_member(kKey1), artifact_bytes_b64(response)), "(null)");
   EXPECT_TRUE(last_error().starts_with("Server error: local TDF manifest decryption failed: "));
 
   // The same key again still writes a new artifact.
   const std::string again =
-      rewrap(inline_key(kKey1, "current_key_b64") + "," + inline_key(kKey1, "new_key_b64"), artifact);
+      rewrap(key_b64_member(kKey1, "current_key_b64") + "," + key_b64_member(kKey1, "new_key_b64"), artifact);
   EXPECT_NE(artifact_bytes_b64(again), artifact);
   EXPECT_NE(member(again, "artifact_digest"), member(again, "original_artifact_digest"));
 }
@@ -177,7 +178,7 @@ TEST_F(TdfWorkflows, AttributeRewritesChangeManifestAndMetaVersion) {
     return decode_artifact(artifact_bytes_b64(response)).get("policy_context.attributes").value_or("(absent)");
   };
 
-  const std::string set = set_attributes(inline_key(kKey1), artifact, R"(,"attributes":{"n":"1"})");
+  const std::string set = set_attributes(key_b64_member(kKey1), artifact, R"(,"attributes":{"n":"1"})");
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(log(), kRewriteLog);
   EXPECT_EQ(attributes_of(set), R"({"n":"1"})");
@@ -189,9 +190,9 @@ TEST_F(TdfWorkflows, AttributeRewritesChangeManifestAndMetaVersion) {
   EXPECT_NE(platform.requests()[1].body.find(R"("attributes":{"n":"1"})"), std::string::npos);
 
   // Without attributes the whole map goes.
-  EXPECT_EQ(attributes_of(set_attributes(inline_key(kKey1), artifact)), "{}");
+  EXPECT_EQ(attributes_of(set_attributes(key_b64_member(kKey1), artifact)), "{}");
 
-  const std::string edited = edit_attributes(inline_key(kKey1), artifact_bytes_b64(set),
+  const std::string edited = edit_attributes(key_b64_member(kKey1), artifact_bytes_b64(set),
                                              R"({"set":{"n":"2","x":"1"},"remove":["n","absent"]})");
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(attributes_of(edited), R"({"n":"2","x":"1"})");
@@ -200,7 +201,8 @@ TEST_F(TdfWorkflows, AttributeRewritesChangeManifestAndMetaVersion) {
   const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
   JsonDocument at_limit = decode_artifact(artifact);
   at_limit.set("meta_version", max);
-  const std::string saturated = edit_attributes(inline_key(kKey1), encode_artifact(at_limit), R"({"remove":["k"]})");
+  const std::string saturated =
+      edit_attributes(key_b64_member(kKey1), encode_artifact(at_limit), R"({"remove":["k"]})");
   ASSERT_EQ(last_error(), "");
   EXPECT_EQ(decode_artifact(artifact_bytes_b64(saturated)).get("meta_version"), max);
   EXPECT_EQ(attributes_of(saturated), "{}");
@@ -209,8 +211,9 @@ TEST_F(TdfWorkflows, AttributeRewritesChangeManifestAndMetaVersion) {
 TEST_F(TdfWorkflows, InlineKeysOpenTheManifestBeforeAnyRewriteAsks) {
   const std::string artifact = protected_artifact();
   const std::string without_context = encode_artifact(decode_artifact(artifact).remove("policy_context"));
-  const std::string wrong = inline_key(kKey2);
-  const std::string wrong_rewrap = inline_key(kKey2, "current_key_b64") + "," + inline_key(kKey1, "new_key_b64");
+  const std::string wrong = key_b64_member(kKey2);
+  const std::string wrong_rewrap =
+      key_b64_member(kKey2, "current_key_b64") + "," + key_b64_member(kKey1, "new_key_b64");
 
   const struct {
     std::function<std::string()> call;
@@ -233,17 +236,17 @@ TEST_F(TdfWorkflows, InlineKeysOpenTheManifestBeforeAnyRewriteAsks) {
 
   // Without a policy context the inline key works throughout.
   platform.clear();
-  EXPECT_NE(access(inline_key(kKey1), without_context), "(null)") << last_error();
+  EXPECT_NE(access(key_b64_member(kKey1), without_context), "(null)") << last_error();
   EXPECT_EQ(log(), (Log{"policy-resolve access", "key-access-plan unwrap", "evidence access"}));
   platform.clear();
-  const std::string rewritten = set_attributes(inline_key(kKey1), without_context, R"(,"attributes":{"a":"b"})");
+  const std::string rewritten = set_attributes(key_b64_member(kKey1), without_context, R"(,"attributes":{"a":"b"})");
   EXPECT_EQ(log(), kRewriteLog);
   EXPECT_TRUE(decode_artifact(artifact_bytes_b64(rewritten)).get("policy_context").has_value());
 }
 
 TEST_F(TdfWorkflows, TamperingAndMalformedArtifacts) {
   const std::string artifact = protected_artifact();
-  const std::string key = inline_key(kKey1);
+  const std::string key = key_b64_member(kKey1);
   const auto altered = [&](const JsonEdits& edits) { return encoded(json_changed(decoded(artifact), edits)); };
   JsonDocument relabelled_artifact = decode_artifact(artifact);
   relabelled_artifact.set("policy_context.labels", R"(["a","b"])");
@@ -271,7 +274,9 @@ TEST_F(TdfWorkflows, TamperingAndMalformedArtifacts) {
       {[&] { return access(key, rebound); }, aad_mismatch, 2},
       {[&] { return edit_attributes(key, rebound, "{}"); }, aad_mismatch, 0},
       {[&] { return access(key, flipped); }, "Server error: local TDF payload decryption failed: ", 2},
-      {[&] { return rewrap(inline_key(kKey1, "current_key_b64") + "," + inline_key(kKey2, "new_key_b64"), flipped); },
+      {[&] {
+         return rewrap(key_b64_member(kKey1, "current_key_b64") + "," + key_b64_member(kKey2, "new_key_b64"), flipped);
+       },
        "Server error: local TDF payload decryption failed: ", 4},
       {[&] { return set_attributes(key, envelope); },
        "Invalid input: unsupported artifact profile Envelope for local TDF access", 0},
@@ -279,7 +284,7 @@ TEST_F(TdfWorkflows, TamperingAndMalformedArtifacts) {
       {[&] { return access(key, "e30="); },
        "Serialization error: failed to decode local TDF artifact: missing field `version` at line 1 column 2", 0},
       {[&] { return access(key, "e30"); }, "Invalid input: invalid base64 for artifact_bytes_b64: ", 0},
-      {[&] { return rewrap(inline_key(kKey1, "current_key_b64"), "!"); },
+      {[&] { return rewrap(key_b64_member(kKey1, "current_key_b64"), "!"); },
        "Invalid input: missing symmetric key input: provide either key_source or new_key_b64", 0},
   };
   for (const auto& c : cases) {
@@ -314,7 +319,7 @@ TEST_F(TdfWorkflows, ArgumentErrorsNameTheDocument) {
 
 TEST_F(TdfWorkflows, GateRefusalsEndTheWorkflow) {
   const std::string artifact = protected_artifact();
-  const std::string key = inline_key(kKey1);
+  const std::string key = key_b64_member(kKey1);
   const auto deny = changed_answer(routes::policy_resolve, {{"decision.allow", "false"}});
   const auto refuse_evidence = changed_answer(routes::evidence, {{"ingestion.accepted", "false"}});
   const struct {
@@ -365,7 +370,7 @@ TEST_F(TdfWorkflows, ManagedKeysNeedAPolicyContextAndTheProvider) {
       {[&] { return edit_attributes(managed, without_context, "{}"); }, with_label("local TDF attribute rewrite")},
       {[&] {
          return rewrap(R"("current_key_source":{"kind":"managed_reference","key_reference":"r\"1"},)" +
-                           inline_key(kKey1, "new_key_b64"),
+                           key_b64_member(kKey1, "new_key_b64"),
                        without_context);
        },
        "Invalid input: local TDF rewrap requested managed key reference ManagedSymmetricKeyReference { key_reference: "
@@ -406,7 +411,7 @@ TEST_F(TdfWorkflows, ManagedKeysNeedAPolicyContextAndTheProvider) {
 
   // The managed key is the one sealed under: the inline key of protect does not open it.
   platform.clear_responses();
-  EXPECT_EQ(access(inline_key(kKey1), artifact_bytes_b64(rewritten)), "(null)");
+  EXPECT_EQ(access(key_b64_member(kKey1), artifact_bytes_b64(rewritten)), "(null)");
   EXPECT_TRUE(last_error().starts_with("Server error: local TDF manifest decryption failed: "));
 }
 

@@ -1,23 +1,21 @@
 // AES-256-GCM against the NIST known answers (96-bit IVs, 128-bit tags), and
 // the failure paths: a changed byte anywhere never yields plaintext.
+#include "local/engine/aes_gcm.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <string>
 
-#include "local/engine/aes_gcm.h"
+#include "fakes/document_text.h"
 
 namespace mervok::local {
 namespace {
 
 constexpr const char* kVectorDir = MERVOK_VECTORS_DIR "/ciphers/AES/GCM/";
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test::unhex;
 
 struct Vector {
   std::map<std::string, std::string> fields;

@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "fakes/document_text.h"
+
 namespace mervok::local {
 namespace {
 
 constexpr const char* kVectorFile = MERVOK_VECTORS_DIR "/asymmetric/Ed25519/sign.input";
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test::unhex;
 
 template <class Array>
 Array array_of(const std::string& bytes) {

@@ -1,37 +1,20 @@
 // Key sources in request documents, their two-phase reading, and resolving
 // them (or the older base64 member) into the key a workflow receives.
+#include "ffi/key_input.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ffi/key_input.h"
 #include "internal/key_text.h"
+#include "internal/keyed_request.h"
 #include "platform/model/record_mapping.h"
 #include "support/base64.h"
 
 namespace mervok::ffi {
-
-// The shape every local request document gives its key input.
-struct KeyedRequest {
-  std::optional<FfiSymmetricKeySource> key_source;
-  std::optional<std::string> key_b64;
-};
-
-}  // namespace mervok::ffi
-
-namespace mervok::platform {
-template <>
-struct RecordTraits<ffi::KeyedRequest> {
-  static constexpr std::string_view name = "KeyedRequest";
-  static constexpr MemberInfo members[] = {
-      optional<&ffi::KeyedRequest::key_source, ffi::KeySourceCodec>("key_source"),
-      optional<&ffi::KeyedRequest::key_b64>("key_b64"),
-  };
-};
-}  // namespace mervok::platform
-
-namespace mervok::ffi {
 namespace {
+
+using test::KeyedRequest;
 
 const std::string kKey(32, '\x07');
 const std::string kKeyB64 = support::base64_encode(kKey);

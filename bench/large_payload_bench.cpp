@@ -9,9 +9,15 @@
 //
 // The peak-memory cases run one call in a forked child and report how much
 // its ru_maxrss grew, as a multiple of the payload.
+//
+// Each timed case also reports the minor page faults of one call per MiB of
+// payload, and every case the machine's cost of a first touch of fresh memory
+// per 4 KiB page, plain and advised for transparent huge pages: on a machine
+// where faults are cheap the ratio hides what a dear one pays for them.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +115,36 @@ mervok::bench::OpenSslPasses& floor_buffers() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Microseconds per 4 KiB page for the first write to fresh anonymous memory,
+// over 64 MiB, optionally on a 2 MiB-aligned mapping advised for huge pages.
+double first_touch_us_per_page(bool huge) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  constexpr std::size_t kAlign = std::size_t{2} << 20;
+  void* mapped = mmap(nullptr, kSize + kAlign, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return -1;
+  auto* base = static_cast<char*>(mapped);
+  char* start = base + (kAlign - reinterpret_cast<std::uintptr_t>(base) % kAlign) % kAlign;
+  if (huge) madvise(start, kSize, MADV_HUGEPAGE);
+  const auto begin = Clock::now();
+  for (std::size_t at = 0; at < kSize; at += 4096) start[at] = 1;
+  const double us = 1e6 * seconds_since(begin) / static_cast<double>(kSize / 4096);
+  munmap(mapped, kSize + kAlign);
+  return us;
+}
+
+void report_first_touch(benchmark::State& state) {
+  static const double plain = first_touch_us_per_page(false);
+  static const double huge = first_touch_us_per_page(true);
+  state.counters["touch_us_4k"] = plain;
+  state.counters["touch_huge_us_4k"] = huge;
+}
+
 // One timed call of the C interface and one run of the floor passes per
 // iteration, interleaved so that both see the same machine.
 template <class FloorPasses>
@@ -116,16 +152,19 @@ void run_against_floor(benchmark::State& state, CallFn call, const std::string& 
   Setup& s = setup();
   double sdk_total = 0;
   double floor_total = 0;
+  long faults = 0;
   floor_passes();  // warm the floor's buffers
   for (auto _ : state) {
     const auto floor_start = Clock::now();
     floor_passes();
     floor_total += seconds_since(floor_start);
 
+    const long faults_before = minor_faults();
     const auto call_start = Clock::now();
     char* result = call(s.client, request.c_str());
     mervok_sdk_string_free(result);
     const double elapsed = seconds_since(call_start);
+    faults += minor_faults() - faults_before;
     sdk_total += elapsed;
     state.SetIterationTime(elapsed);
     if (result == nullptr) {
@@ -138,6 +177,8 @@ void run_against_floor(benchmark::State& state, CallFn call, const std::string& 
   state.counters["sdk_ms"] = 1e3 * sdk_total / iterations;
   state.counters["floor_ms"] = 1e3 * floor_total / iterations;
   state.counters["ratio"] = sdk_total / floor_total;
+  state.counters["faults_per_MiB"] = static_cast<double>(faults) / iterations / static_cast<double>(kPayload >> 20);
+  report_first_touch(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 

@@ -1,6 +1,5 @@
 #include "ffi/c_string.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace mervok::ffi {
@@ -21,7 +20,7 @@ char* json_into_c_string(support::ByteBuffer&& json) {
 }
 
 char* str_to_c_string(std::string_view text) noexcept {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  char* copy = support::try_allocate_block(text.size() + 1);
   if (copy == nullptr) return nullptr;
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   replace_nul_bytes(copy, text.size());

@@ -52,7 +52,7 @@ MERVOK_SDK_API char* mervok_sdk_last_error_message(void) noexcept {
   return ffi::str_to_c_string(ffi::last_error_text().value_or(std::string_view()));
 }
 
-MERVOK_SDK_API void mervok_sdk_string_free(char* text) noexcept { std::free(text); }
+MERVOK_SDK_API void mervok_sdk_string_free(char* text) noexcept { support::release_block(text); }
 
 MERVOK_SDK_API mervok_sdk_client* mervok_sdk_client_new(const char* options_json) noexcept {
   return ffi::run_export(

@@ -1,13 +1,14 @@
 #pragma once
-// A growable byte buffer on the C allocator, so that a finished document can be
-// handed to the host as a C string without another copy.
+// A growable byte buffer on the library's blocks (see memory_block.h), so that
+// a finished document can be handed to the host as a C string without another
+// copy, and a large one stands on huge pages.
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <utility>
+
+#include "support/memory_block.h"
 
 namespace mervok::support {
 
@@ -20,17 +21,24 @@ class ByteBuffer {
   ByteBuffer(ByteBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        secret_(other.secret_) {}
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
+      release_block(data_, secret_);
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      secret_ = other.secret_;
     }
     return *this;
   }
-  ~ByteBuffer() { std::free(data_); }
+  ~ByteBuffer() { release_block(data_, secret_); }
+
+  // From now on the storage may hold plaintext: every block the buffer gives
+  // back (when it grows, is destroyed or is assigned over) is wiped whole
+  // first, wherever in it the bytes stood. What release() hands out is not.
+  void hold_secrets() noexcept { secret_ = true; }
 
   char* data() noexcept { return data_; }
   const char* data() const noexcept { return data_; }
@@ -38,12 +46,11 @@ class ByteBuffer {
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data_, size_}; }
 
+  // Keeps the first size() bytes; bytes past them do not move along.
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();  // the export frame turns it into a failed call
-    data_ = static_cast<char*>(grown);
-    capacity_ = capacity;
+    data_ = grow_block(data_, size_, capacity, secret_);
+    capacity_ = block_capacity(data_);
   }
   // Room for n more bytes, growing by at least doubling.
   void ensure(std::size_t n) {
@@ -73,7 +80,8 @@ class ByteBuffer {
   }
   void clear() noexcept { size_ = 0; }
 
-  // Gives up ownership of the storage (C allocator); the buffer becomes empty.
+  // Gives up ownership of the storage, which release_block frees; the buffer
+  // becomes empty.
   char* release() noexcept {
     size_ = capacity_ = 0;
     return std::exchange(data_, nullptr);
@@ -83,6 +91,7 @@ class ByteBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool secret_ = false;
 };
 
 }  // namespace mervok::support

@@ -8,13 +8,14 @@
 
 #include "ffi/c_string.h"
 #include "ffi/last_error.h"
+#include "support/memory_block.h"
 
 namespace mervok::ffi {
 namespace {
 
 std::string take(char* text) {
   std::string copy(text, std::strlen(text));
-  std::free(text);
+  support::release_block(text);
   return copy;
 }
 
@@ -58,7 +59,7 @@ TEST(CString, NulBytesBecomeSpacesAtFullLength) {
   const std::string text("a\0b\0", 4);
   char* c = str_to_c_string(text);
   EXPECT_EQ(std::memcmp(c, "a b \0", 5), 0);
-  std::free(c);
+  support::release_block(c);
   EXPECT_EQ(take(str_to_c_string("")), "");
 }
 

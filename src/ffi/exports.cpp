@@ -107,9 +107,9 @@ MERVOK_SDK_API char* mervok_sdk_prepare_local_protection(const mervok_sdk_client
   return ffi::local_export<ffi::FfiPrepareLocalProtectionRequest>(
       client, request_json,
       [](const mervok_sdk_client& c, ffi::FfiPrepareLocalProtectionRequest& document) -> Result<local::PreparedLocalProtection> {
-        auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
+        auto content = ffi::decode_content_member("content_b64", document.content_b64.view());
         if (!content) return unexpected(std::move(content).error());
-        return local::prepare_local_protection(c.platform, *content, document.request);
+        return local::prepare_local_protection(c.platform, content->view(), document.request);
       });
 }
 
@@ -117,9 +117,9 @@ MERVOK_SDK_API char* mervok_sdk_generate_cid_binding(const mervok_sdk_client* cl
   return ffi::local_export<ffi::FfiPrepareLocalProtectionRequest>(
       client, request_json,
       [](const mervok_sdk_client& c, ffi::FfiPrepareLocalProtectionRequest& document) -> Result<local::LocalArtifactBinding> {
-        auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
+        auto content = ffi::decode_content_member("content_b64", document.content_b64.view());
         if (!content) return unexpected(std::move(content).error());
-        return local::generate_cid_binding(c.platform, *content, document.request);
+        return local::generate_cid_binding(c.platform, content->view(), document.request);
       });
 }
 

@@ -28,9 +28,9 @@ Result<local::LocalEnvelopeAccessResult> access_envelope(const mervok_sdk_client
                                                          ffi::FfiEnvelopeAccessRequest& document) {
   auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
   if (!key) return unexpected(std::move(key).error());
-  auto artifact_bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
-  if (!artifact_bytes) return unexpected(std::move(artifact_bytes).error());
-  return local::access_bytes_with_envelope(client.platform, client.providers, *key, std::move(*artifact_bytes));
+  auto artifact = ffi::decode_artifact_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
+  if (!artifact) return unexpected(std::move(artifact).error());
+  return local::access_bytes_with_envelope(client.platform, client.providers, *key, std::move(*artifact));
 }
 
 Result<local::LocalEnvelopeRewrapResult> rewrap_envelope(const mervok_sdk_client& client,
@@ -45,7 +45,8 @@ Result<local::LocalEnvelopeRewrapResult> rewrap_envelope(const mervok_sdk_client
   if (!replacement) return unexpected(std::move(replacement).error());
   auto artifact_bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
   if (!artifact_bytes) return unexpected(std::move(artifact_bytes).error());
-  return local::rewrap_bytes_with_envelope(client.platform, client.providers, *current, *replacement, *artifact_bytes);
+  return local::rewrap_bytes_with_envelope(client.platform, client.providers, *current, *replacement,
+                                          artifact_bytes->view());
 }
 
 }  // namespace

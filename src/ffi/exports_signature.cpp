@@ -30,20 +30,21 @@ Result<local::LocalDetachedSignatureSignResult> sign(const mervok_sdk_client& cl
                                                      ffi::FfiDetachedSignatureSignRequest& document) {
   const auto seed = ffi::decode_key_b64("signing_key_b64", document.signing_key_b64);
   if (!seed) return unexpected(seed.error());
-  auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
+  auto content = ffi::decode_content_member("content_b64", document.content_b64.view());
   if (!content) return unexpected(std::move(content).error());
-  return local::sign_bytes_with_detached_signature(client.platform, *seed, *content, std::move(document.request));
+  return local::sign_bytes_with_detached_signature(client.platform, *seed, content->view(),
+                                                  std::move(document.request));
 }
 
 Result<local::LocalDetachedSignatureVerifyResult> verify(const mervok_sdk_client& client,
                                                          const ffi::FfiDetachedSignatureVerifyRequest& document) {
   const auto key = decode_verifying_key(document.verifying_key_b64);
   if (!key) return unexpected(key.error());
-  auto content = ffi::decode_base64_member("content_b64", document.content_b64.view());
+  auto content = ffi::decode_content_member("content_b64", document.content_b64.view());
   if (!content) return unexpected(std::move(content).error());
   auto artifact = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
   if (!artifact) return unexpected(std::move(artifact).error());
-  return local::verify_bytes_with_detached_signature(client.platform, *key, *content, *artifact);
+  return local::verify_bytes_with_detached_signature(client.platform, *key, content->view(), artifact->view());
 }
 
 }  // namespace

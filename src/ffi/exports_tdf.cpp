@@ -37,9 +37,9 @@ MERVOK_SDK_API char* mervok_sdk_access_bytes_with_tdf(const mervok_sdk_client* c
       [](const mervok_sdk_client& c, ffi::FfiTdfAccessRequest& document) -> Result<local::LocalTdfAccessResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
-        auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
-        if (!bytes) return unexpected(std::move(bytes).error());
-        return local::access_bytes_with_tdf(c.platform, c.providers, *key, std::move(*bytes));
+        auto artifact = ffi::decode_artifact_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
+        if (!artifact) return unexpected(std::move(artifact).error());
+        return local::access_bytes_with_tdf(c.platform, c.providers, *key, std::move(*artifact));
       });
 }
 
@@ -56,7 +56,7 @@ MERVOK_SDK_API char* mervok_sdk_rewrap_bytes_with_tdf(const mervok_sdk_client* c
         if (!next) return unexpected(std::move(next).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
         if (!bytes) return unexpected(std::move(bytes).error());
-        return local::rewrap_bytes_with_tdf(c.platform, c.providers, *current, *next, *bytes);
+        return local::rewrap_bytes_with_tdf(c.platform, c.providers, *current, *next, bytes->view());
       });
 }
 
@@ -69,7 +69,7 @@ MERVOK_SDK_API char* mervok_sdk_set_tdf_attributes(const mervok_sdk_client* clie
         if (!key) return unexpected(std::move(key).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
         if (!bytes) return unexpected(std::move(bytes).error());
-        return local::set_tdf_attributes(c.platform, c.providers, *key, *bytes, std::move(document.attributes));
+        return local::set_tdf_attributes(c.platform, c.providers, *key, bytes->view(), std::move(document.attributes));
       });
 }
 
@@ -83,7 +83,7 @@ MERVOK_SDK_API char* mervok_sdk_edit_tdf_attributes(const mervok_sdk_client* cli
         if (!key) return unexpected(std::move(key).error());
         auto bytes = ffi::decode_base64_member("artifact_bytes_b64", document.artifact_bytes_b64.view());
         if (!bytes) return unexpected(std::move(bytes).error());
-        return local::edit_tdf_attributes(c.platform, c.providers, *key, *bytes, document.edit);
+        return local::edit_tdf_attributes(c.platform, c.providers, *key, bytes->view(), document.edit);
       });
 }
 

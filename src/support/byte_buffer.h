@@ -45,6 +45,7 @@ class ByteBuffer {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data_, size_}; }
+  friend bool operator==(const ByteBuffer& a, std::string_view b) noexcept { return a.view() == b; }
 
   // Keeps the first size() bytes; bytes past them do not move along.
   void reserve(std::size_t capacity) {

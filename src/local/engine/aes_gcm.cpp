@@ -113,7 +113,10 @@ expected<void, AesGcmError> write_encrypted_base64(platform::JsonWriter& w, cons
   const std::string_view bytes = plaintext.bytes_past(out.size() + text_size + 1);
   auto sealed = aes256_gcm_encrypt_pieces(key, nonce, aad, bytes,
                                           [&](std::string_view piece) { support::base64_encode_append(piece, out); });
-  if (!sealed) return sealed;
+  if (!sealed) {
+    plaintext.wipe_from(0);
+    return sealed;
+  }
   out.push_back('"');
   // Staged plaintext stands in a result document, which goes on from here
   // with no gap to the artifact's base64, over 4/3 of this text long.
@@ -161,16 +164,15 @@ expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& 
   return {};
 }
 
-expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
-                                                      std::string_view aad, std::string_view ciphertext_and_tag) {
-  std::string plaintext;
+expected<support::ByteBuffer, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
+                                                               std::string_view aad,
+                                                               std::string_view ciphertext_and_tag) {
+  support::ByteBuffer plaintext;
+  plaintext.hold_secrets();
   plaintext.reserve(ciphertext_and_tag.size());
   auto opened = aes256_gcm_decrypt_pieces(key, nonce, aad, ciphertext_and_tag,
                                           [&](std::string_view piece) { plaintext.append(piece); });
-  if (!opened) {
-    support::wipe_bytes(plaintext.data(), plaintext.size());
-    return unexpected(std::move(opened).error());
-  }
+  if (!opened) return unexpected(std::move(opened).error());
   return plaintext;
 }
 

@@ -56,10 +56,12 @@ expected<std::string, AesGcmError> aes256_gcm_encrypt(const support::SecretKey& 
 expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& key, const GcmNonce& nonce,
                                                       std::string_view aad, std::string_view ciphertext_and_tag,
                                                       const std::function<void(std::string_view)>& take);
-// The plaintext is decrypted into a scratch buffer that is wiped when the tag
-// does not authenticate, so nothing unauthenticated ever leaves.
-expected<std::string, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
-                                                      std::string_view aad, std::string_view ciphertext_and_tag);
+// The plaintext is decrypted into a buffer that is wiped whenever it is
+// released, so nothing unauthenticated ever leaves and no plaintext is left
+// behind in freed memory.
+expected<support::ByteBuffer, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
+                                                               std::string_view aad,
+                                                               std::string_view ciphertext_and_tag);
 
 // The workflow error for a cipher failure: Server, after crypt_prefix.
 SdkError cipher_error(const AesGcmError& error, std::string_view crypt_prefix);

@@ -84,7 +84,7 @@ Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, con
   return artifact;
 }
 
-Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact) {
+Result<support::ByteBuffer> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact) {
   auto aad = checked_envelope_aad(artifact);
   if (!aad) return unexpected(std::move(aad).error());
   auto sealed = decode_sealed_part(artifact.nonce_b64, artifact.ciphertext_b64, "local envelope");
@@ -132,13 +132,13 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
 
 Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::SdkClient& client,
                                                              const ManagedSymmetricKeyProviderRegistry& providers,
-                                                             const SymmetricKeyInput& key, std::string artifact_bytes) {
+                                                             const SymmetricKeyInput& key, ArtifactInput input) {
   LocalEnvelopeAccessResult result;
-  result.artifact_bytes = std::move(artifact_bytes);
-  auto artifact = accepted_artifact(parse_local_envelope_artifact(result.artifact_bytes), kEnvelope);
+  input.move_storage_into(result.document);
+  auto artifact = accepted_artifact(parse_local_envelope_artifact(input.bytes()), kEnvelope);
   if (!artifact) return unexpected(std::move(artifact).error());
   result.artifact = std::move(*artifact);
-  result.artifact_digest = sha256_digest(result.artifact_bytes);
+  result.artifact_digest = sha256_digest(input.bytes());
   const LocalEnvelopeArtifact& a = result.artifact;
 
   auto policy = gated(
@@ -155,21 +155,22 @@ Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::Sdk
   result.policy_resolution = std::move(*policy);
   result.key_access_plan = std::move(*plan);
 
-  // The plaintext is opened straight into the document as its base64.
+  // The plaintext is opened straight into the document as its base64, from
+  // the ciphertext's copy in the artifact written there first.
   auto aad = checked_envelope_aad(a);
   if (!aad) return unexpected(std::move(aad).error());
   ResultDocument document(result);
-  const std::size_t ciphertext_at = write_read_artifact(document, a, "ciphertext_b64");
   const std::size_t ciphertext_size = a.ciphertext_b64.size();
+  const std::size_t ciphertext_at =
+      write_read_artifact(document, a, "ciphertext_b64", a.ciphertext_b64, input,
+                          decrypted_base64_room(ciphertext_size) + kDocumentTailRoom);
   auto opened = document.write_in_place("plaintext_b64", [&](platform::JsonWriter& w) {
-    // With room for the plaintext the document no longer moves: the ciphertext
-    // is read from its copy there, and the bytes it was read from are released.
+    // With room for the plaintext the document no longer moves.
     w.buffer().reserve(w.buffer().size() + decrypted_base64_room(ciphertext_size));
     // Borrowed text was written verbatim; text read with escapes is owned already.
     if (result.artifact.ciphertext_b64.is_borrowed) {
       result.artifact.ciphertext_b64.borrowed = w.buffer().view().substr(ciphertext_at, ciphertext_size);
     }
-    std::string().swap(result.artifact_bytes);
     return write_decrypted_base64(
         w, resolved->key, a.nonce_b64, a.ciphertext_b64, aad->view(), "local envelope",
         [](const AesGcmError& e) { return cipher_error(e, "local envelope decryption failed: "); });
@@ -226,7 +227,7 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
 
   auto plaintext = open_local_envelope(current->key, *artifact);
   if (!plaintext) return unexpected(std::move(plaintext).error());
-  if (auto opened = check_opened_content(*plaintext, content_digest, size, kEnvelope); !opened) {
+  if (auto opened = check_opened_content(plaintext->view(), content_digest, size, kEnvelope); !opened) {
     return unexpected(std::move(opened).error());
   }
 
@@ -243,10 +244,10 @@ Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::Sdk
   result.original_artifact_digest = std::move(original_digest);
   ResultDocument document(result);
   auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
-    PlaintextInput input(*plaintext);
+    PlaintextInput input(plaintext->view());
     auto sealed_artifact =
         write_sealed_envelope(w, replacement->key, input, result.content_binding, binding, *artifact, reserve);
-    std::string().swap(*plaintext);
+    *plaintext = support::ByteBuffer();  // wiped as it goes
     return sealed_artifact;
   });
   if (!sealed) return unexpected(std::move(sealed).error());

@@ -28,7 +28,7 @@ inline constexpr std::string_view kDefaultEnvelopeKeyId = "local-symmetric-key";
 using LocalEnvelopeProtectResult = LocalProtectResult<LocalEnvelopeArtifact>;
 
 struct LocalEnvelopeAccessResult {
-  // Borrows from artifact_bytes: its ciphertext is not copied.
+  // Borrows its ciphertext from the document.
   LocalEnvelopeArtifact artifact;
   // Over the bytes as the host handed them in, not a re-written form.
   std::string artifact_digest;
@@ -37,10 +37,9 @@ struct LocalEnvelopeAccessResult {
   // The plaintext's base64, inside the document.
   platform::TextRef plaintext_b64;
   platform::SdkEvidenceIngestResponse evidence;
-  // This result as JSON (the member table below), written as the workflow went.
+  // This result as JSON (the member table below), written as the workflow
+  // went, in the storage the artifact was decoded into.
   support::ByteBuffer document;
-  // The artifact's bytes as the host handed them in.
-  std::string artifact_bytes;
 };
 
 struct LocalEnvelopeRewrapResult {
@@ -67,7 +66,7 @@ Result<LocalEnvelopeArtifact> write_sealed_envelope(platform::JsonWriter& w, con
 
 // Checks the artifact's AAD and binding hashes against its own members before
 // decrypting, so a hand-edited artifact fails without touching the key.
-Result<std::string> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact);
+Result<support::ByteBuffer> open_local_envelope(const support::SecretKey& key, const LocalEnvelopeArtifact& artifact);
 
 // The request's preferred profile is replaced by envelope. Staged plaintext
 // storage becomes the result document, whose artifact base64 overwrites it.
@@ -79,7 +78,7 @@ Result<LocalEnvelopeProtectResult> protect_bytes_with_envelope(const platform::S
 // The result keeps the artifact bytes, which its artifact record borrows from.
 Result<LocalEnvelopeAccessResult> access_bytes_with_envelope(const platform::SdkClient& client,
                                                              const ManagedSymmetricKeyProviderRegistry& providers,
-                                                             const SymmetricKeyInput& key, std::string artifact_bytes);
+                                                             const SymmetricKeyInput& key, ArtifactInput input);
 
 // Both keys are resolved before anything is decrypted.
 Result<LocalEnvelopeRewrapResult> rewrap_bytes_with_envelope(const platform::SdkClient& client,

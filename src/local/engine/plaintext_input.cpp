@@ -28,6 +28,7 @@ expected<PlaintextInput, support::Base64Error> PlaintextInput::decode_staged(std
   PlaintextInput input;
   input.text_ = text;
   input.at_ = end - max;
+  input.storage_.hold_secrets();
   input.storage_.reserve(end + kTailRoom);
   auto decoded = support::base64_decode_into(text, input.storage_.data() + input.at_);
   if (!decoded) return unexpected(std::move(decoded).error());

@@ -15,6 +15,7 @@
 #include "local/artifacts/digest.h"
 #include "local/artifacts/envelope_artifact.h"
 #include "local/artifacts/tdf_artifact.h"
+#include "local/engine/artifact_input.h"
 #include "local/engine/preparation.h"
 #include "platform/model/record_mapping.h"
 #include "platform/plans/artifact_registration.h"
@@ -78,6 +79,9 @@ class ResultDocument {
  public:
   explicit ResultDocument(Record& record)
       : record_(record), writer_(record.document), staged_(writer_, platform::record_info<Record>, &record) {
+    // It holds plaintext or its base64 (staged, or opened into it) until it
+    // is handed over; a workflow that fails leaves none of it behind.
+    record.document.hold_secrets();
     record.document.reserve(4096);
   }
   // Writes the members before `name`, then its value as `write` writes it.
@@ -121,12 +125,24 @@ class ResultDocument {
 };
 
 // An access result's artifact member: the record it read, written again in
-// place; returns where the text of its member `name` stands in the document.
+// place. The text of its member `name`, where it was read without escapes, is
+// moved down from where `input` decoded it, with `room` kept after it for the
+// rest of the document. Returns where that text stands in the document.
 template <class Record, class Artifact>
-std::size_t write_read_artifact(ResultDocument<Record>& document, const Artifact& artifact, std::string_view name) {
+std::size_t write_read_artifact(ResultDocument<Record>& document, const Artifact& artifact, std::string_view name,
+                                const platform::TextRef& text, ArtifactInput& input, std::size_t room) {
   return document.write_in_place("artifact", [&](platform::JsonWriter& w) {
     platform::StagedRecordWriter staged(w, platform::record_info<Artifact>, &artifact);
-    const std::size_t at = staged.write_through(name) + 1;  // inside the quotes
+    std::size_t at = 0;
+    if (text.is_borrowed) {
+      staged.write_through_key(name);
+      w.raw('"');
+      at = w.buffer().size();
+      input.move_part_to_end(text.borrowed, room);
+      w.raw('"');
+    } else {
+      at = staged.write_through(name) + 1;  // inside the quotes
+    }
     staged.finish();
     return at;
   });

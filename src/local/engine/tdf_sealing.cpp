@@ -88,10 +88,10 @@ Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const 
   if (!sealed) return unexpected(std::move(sealed).error());
   auto bytes = aes256_gcm_decrypt(key, sealed->nonce, aad->view(), sealed->ciphertext.view());
   if (!bytes) return unexpected(cipher_error(bytes.error(), "local TDF manifest decryption failed: "));
-  if (sha256_digest(*bytes) != artifact.manifest_digest) {
+  if (sha256_digest(bytes->view()) != artifact.manifest_digest) {
     return fail(ErrorKind::InvalidInput, "local TDF manifest digest does not match the embedded metadata binding");
   }
-  auto manifest = parse_local_tdf_manifest(*bytes);
+  auto manifest = parse_local_tdf_manifest(bytes->view());
   if (!manifest)
     return fail(ErrorKind::Serialization, "failed to decode local TDF manifest: " + manifest.error().text());
   return std::move(*manifest);
@@ -106,7 +106,7 @@ Result<OpenedContent> write_opened_tdf_payload(platform::JsonWriter& w, const su
       [](const AesGcmError& error) { return cipher_error(error, "local TDF payload decryption failed: "); });
 }
 
-Result<std::string> open_tdf_payload(const support::SecretKey& key, const LocalTdfArtifact& artifact) {
+Result<support::ByteBuffer> open_tdf_payload(const support::SecretKey& key, const LocalTdfArtifact& artifact) {
   auto aad = checked_aad(artifact);
   if (!aad) return unexpected(std::move(aad).error());
   auto sealed = decode_sealed_part(artifact.payload_nonce_b64, artifact.payload_ciphertext_b64, "local TDF payload");

@@ -30,7 +30,7 @@ Result<LocalTdfArtifact> write_sealed_tdf(platform::JsonWriter& w, const support
 Result<LocalTdfManifest> open_tdf_manifest(const support::SecretKey& key, const LocalTdfArtifact& artifact);
 
 // The plaintext is not compared with the stored content digest or size here.
-Result<std::string> open_tdf_payload(const support::SecretKey& key, const LocalTdfArtifact& artifact);
+Result<support::ByteBuffer> open_tdf_payload(const support::SecretKey& key, const LocalTdfArtifact& artifact);
 // The same, opened straight into a document as the plaintext's base64.
 Result<OpenedContent> write_opened_tdf_payload(platform::JsonWriter& w, const support::SecretKey& key,
                                                const LocalTdfArtifact& artifact);

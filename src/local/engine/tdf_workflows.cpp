@@ -190,7 +190,7 @@ Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClien
 
   auto plaintext = open_tdf_payload(current->key, input_artifact);
   if (!plaintext) return unexpected(std::move(plaintext).error());
-  if (auto check = check_opened_content(*plaintext, content_digest, size, kTdf); !check) {
+  if (auto check = check_opened_content(plaintext->view(), content_digest, size, kTdf); !check) {
     return unexpected(std::move(check).error());
   }
 
@@ -209,10 +209,10 @@ Result<LocalTdfRewriteResult> reseal_local_tdf_artifact(const platform::SdkClien
   result.original_artifact_digest = std::move(original_digest);
   ResultDocument document(result);
   auto sealed = document.write_artifact([&](platform::JsonWriter& w, const ReserveRoom& reserve) {
-    PlaintextInput input(*plaintext);
+    PlaintextInput input(plaintext->view());
     auto artifact =
         write_sealed_tdf(w, next->key, input, result.content_binding, binding, result.manifest, meta_version, reserve);
-    std::string().swap(*plaintext);
+    *plaintext = support::ByteBuffer();  // wiped as it goes
     return artifact;
   });
   if (!sealed) return unexpected(std::move(sealed).error());
@@ -278,13 +278,13 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
 
 Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& client,
                                                    const ManagedSymmetricKeyProviderRegistry& providers,
-                                                   const SymmetricKeyInput& key, std::string artifact_bytes) {
+                                                   const SymmetricKeyInput& key, ArtifactInput input) {
   LocalTdfAccessResult result;
-  result.artifact_bytes = std::move(artifact_bytes);
-  auto artifact = accepted_artifact(parse_local_tdf_artifact(result.artifact_bytes), kTdf);
+  input.move_storage_into(result.document);
+  auto artifact = accepted_artifact(parse_local_tdf_artifact(input.bytes()), kTdf);
   if (!artifact) return unexpected(std::move(artifact).error());
   result.artifact = std::move(*artifact);
-  result.artifact_digest = sha256_digest(result.artifact_bytes);
+  result.artifact_digest = sha256_digest(input.bytes());
   const LocalTdfArtifact& a = result.artifact;
   auto opened = open_for_access(client, providers, key, a);
   if (!opened) return unexpected(std::move(opened).error());
@@ -292,20 +292,22 @@ Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& cl
   result.policy_resolution = std::move(opened->key.policy_resolution);
   result.key_access_plan = std::move(opened->key.key_access_plan);
 
-  // The plaintext is opened straight into the document as its base64.
+  // The plaintext is opened straight into the document as its base64, from
+  // the ciphertext's copy in the artifact written there first; the document
+  // is written over the rest of the bytes the artifact was read from.
+  result.artifact.manifest_ciphertext_b64 = std::string(a.manifest_ciphertext_b64.view());
   ResultDocument document(result);
-  const std::size_t ciphertext_at = write_read_artifact(document, a, "payload_ciphertext_b64");
   const std::size_t ciphertext_size = a.payload_ciphertext_b64.size();
+  const std::size_t ciphertext_at =
+      write_read_artifact(document, a, "payload_ciphertext_b64", a.payload_ciphertext_b64, input,
+                          decrypted_base64_room(ciphertext_size) + kDocumentTailRoom);
   auto content = document.write_in_place("plaintext_b64", [&](platform::JsonWriter& w) {
-    // With room for the plaintext the document no longer moves: the ciphertext
-    // is read from its copy there, and the bytes it was read from are released.
+    // With room for the plaintext the document no longer moves.
     w.buffer().reserve(w.buffer().size() + decrypted_base64_room(ciphertext_size));
     // Borrowed text was written verbatim; text read with escapes is owned already.
     if (result.artifact.payload_ciphertext_b64.is_borrowed) {
       result.artifact.payload_ciphertext_b64.borrowed = w.buffer().view().substr(ciphertext_at, ciphertext_size);
     }
-    result.artifact.manifest_ciphertext_b64 = std::string(a.manifest_ciphertext_b64.view());
-    std::string().swap(result.artifact_bytes);
     return write_opened_tdf_payload(w, opened->key.key.key, a);
   });
   if (!content) return unexpected(std::move(content).error());

@@ -34,7 +34,7 @@ namespace mervok::local {
 using LocalTdfProtectResult = LocalProtectResult<LocalTdfArtifact>;
 
 struct LocalTdfAccessResult {
-  // Borrows from artifact_bytes: its ciphertexts are not copied.
+  // Borrows its payload ciphertext from the document.
   LocalTdfArtifact artifact;
   LocalTdfManifest manifest;
   std::string artifact_digest;
@@ -43,10 +43,9 @@ struct LocalTdfAccessResult {
   // The plaintext's base64, inside the document.
   platform::TextRef plaintext_b64;
   platform::SdkEvidenceIngestResponse evidence;
-  // This result as JSON (the member table below), written as the workflow went.
+  // This result as JSON (the member table below), written as the workflow
+  // went, in the storage the artifact was decoded into.
   support::ByteBuffer document;
-  // The artifact's bytes as the host handed them in.
-  std::string artifact_bytes;
 };
 
 // Rewrap and attribute rewrites; the bootstrap answer is not kept.
@@ -70,7 +69,7 @@ Result<LocalTdfProtectResult> protect_bytes_with_tdf(const platform::SdkClient& 
                                                      LocalProtectionRequest request);
 Result<LocalTdfAccessResult> access_bytes_with_tdf(const platform::SdkClient& client,
                                                    const ManagedSymmetricKeyProviderRegistry& providers,
-                                                   const SymmetricKeyInput& key, std::string artifact_bytes);
+                                                   const SymmetricKeyInput& key, ArtifactInput input);
 Result<LocalTdfRewriteResult> rewrap_bytes_with_tdf(const platform::SdkClient& client,
                                                     const ManagedSymmetricKeyProviderRegistry& providers,
                                                     const SymmetricKeyInput& current_key,

@@ -69,9 +69,12 @@ char* try_allocate_block(std::size_t n) noexcept {
   if (n >= kMappedBlockThreshold) {
     char* block = nullptr;
     switch (map_block(n, block)) {
-      case Outcome::Done: return block;
-      case Outcome::OutOfMemory: return nullptr;
-      case Outcome::Unavailable: break;
+      case Outcome::Done:
+        return block;
+      case Outcome::OutOfMemory:
+        return nullptr;
+      case Outcome::Unavailable:
+        break;
     }
   }
   return heap_block(n);

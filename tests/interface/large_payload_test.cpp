@@ -1,0 +1,75 @@
+// Payloads whose documents stand on either side of the size from which the
+// library's buffers are mappings of their own, and a 64 MiB one: each opens
+// to the exact plaintext, and every text is released whole.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "host_text.h"
+#include "mervok_sdk.h"
+
+namespace {
+
+using namespace mervok::test;
+
+constexpr const char* kKeySource = R"({"kind":"inline","key_b64":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE="})";
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::size_t mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937_64 random(size);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+using Export = char* (*)(const mervok_sdk_client*, const char*);
+
+struct LargePayloads : PlatformClientTest {};
+
+TEST_F(LargePayloads, OpenToTheExactPlaintextAroundTheMappedBlockSize) {
+  // A protect's document takes about 3.1 times the payload, an access's 2.7
+  // times: these put them below, at and above 4 MiB, and far beyond.
+  const std::size_t sizes[] = {1228 * 1024, 1331 * 1024, 1434 * 1024, 1536 * 1024, 64 * kMiB};
+  const struct {
+    Export protect;
+    Export access;
+  } workflows[] = {{mervok_sdk_protect_bytes_with_envelope, mervok_sdk_access_bytes_with_envelope},
+                   {mervok_sdk_protect_bytes_with_tdf, mervok_sdk_access_bytes_with_tdf}};
+  std::size_t mappings = 0;
+  // The rounds after the first find the process as the first left it: a block
+  // mapped and never unmapped would show as a mapping more each round.
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t size : sizes) {
+      if (round > 0 && size > 16 * kMiB) continue;
+      const std::string plaintext_b64 = encoded(random_bytes(size));
+      const std::string protect = std::string(R"({"key_source":)") + kKeySource + R"(,"plaintext_b64":")" +
+                                  plaintext_b64 +
+                                  R"(","request":{"workload":{"application":"app"},"resource":{"kind":"doc"}}})";
+      for (const auto& w : workflows) {
+        SCOPED_TRACE(size);
+        const std::string sealed = take(w.protect(client, protect.c_str()));
+        ASSERT_NE(sealed, "(null)") << last_error();
+        const std::string access = std::string(R"({"key_source":)") + kKeySource + R"(,"artifact_bytes_b64":")" +
+                                   member(sealed, "artifact_bytes_b64") + "\"}";
+        const std::string opened = take(w.access(client, access.c_str()));
+        ASSERT_NE(opened, "(null)") << last_error();
+        EXPECT_TRUE(member(opened, "plaintext_b64") == plaintext_b64);
+        platform.clear();
+      }
+    }
+    if (round == 0) mappings = mapping_count();
+  }
+  EXPECT_EQ(mapping_count(), mappings);
+}
+
+}  // namespace

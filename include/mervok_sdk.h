@@ -72,9 +72,10 @@ MERVOK_SDK_API char *mervok_sdk_version(void) MERVOK_SDK_NOEXCEPT;
 MERVOK_SDK_API char *mervok_sdk_last_error_message(void) MERVOK_SDK_NOEXCEPT;
 
 /*
- * Releases a text returned by any function of this library. NULL is ignored.
- * Releasing anything else, or the same text twice, is undefined. Does not
- * touch the last error.
+ * Releases a text returned by any function of this library, however it was
+ * allocated (large texts are memory mappings of the library's own, which
+ * free() cannot release). NULL is ignored. Releasing anything else, or the
+ * same text twice, is undefined. Does not touch the last error.
  */
 MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
 

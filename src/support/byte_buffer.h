@@ -43,6 +43,7 @@ class ByteBuffer {
   char* data() noexcept { return data_; }
   const char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data_, size_}; }
   friend bool operator==(const ByteBuffer& a, std::string_view b) noexcept { return a.view() == b; }

@@ -29,6 +29,8 @@ expected<ArtifactInput, support::Base64Error> ArtifactInput::decode_staged(std::
   auto decoded = support::base64_decode_into(text, input.storage_.data() + input.at_);
   if (!decoded) return unexpected(std::move(decoded).error());
   input.size_ = *decoded;
+  input.decoded_ = input.storage_.data() + input.at_;
+  input.capacity_ = input.storage_.capacity();
   return input;
 }
 
@@ -39,19 +41,21 @@ void ArtifactInput::move_storage_into(support::ByteBuffer& document) noexcept {
 
 void ArtifactInput::move_part_to_end(std::string_view part, std::size_t room) {
   support::ByteBuffer& out = storage();
-  const char* const staged = out.data();
-  const std::size_t offset = static_cast<std::size_t>(part.data() - (staged + at_));
+  const std::size_t offset = static_cast<std::size_t>(part.data() - decoded_);
   const std::size_t end = out.size();
   out.reserve(end + room);
-  // Bytes past the document's end do not move along when it grows.
-  if (out.data() != staged || end > at_ + offset) {
+  // Bytes past the document's end do not move along when it grows, and the
+  // document may already stand over them.
+  if (out.capacity() != capacity_ || end > at_ + offset) {
     out.reserve(end + support::base64_decoded_max_length(text_.size()));
     auto decoded = support::base64_decode_into(text_, out.data() + end);
     if (!decoded || *decoded != size_) std::abort();  // the same text was decoded once already
     at_ = end;
+    decoded_ = out.data() + end;
+    capacity_ = out.capacity();
   }
   // The part lies at or past the end, and may overlap where it goes.
-  std::memmove(out.data() + end, out.data() + at_ + offset, part.size());
+  std::memmove(out.data() + end, decoded_ + offset, part.size());
   out.commit(part.size());
 }
 

@@ -22,7 +22,7 @@ class ArtifactInput {
   static expected<ArtifactInput, support::Base64Error> decode_staged(std::string_view text);
 
   // The bytes, valid until the document is written.
-  std::string_view bytes() const noexcept { return {storage().data() + at_, size_}; }
+  std::string_view bytes() const noexcept { return {decoded_, size_}; }
   // The storage becomes `document` (empty, the bytes in its spare room).
   void move_storage_into(support::ByteBuffer& document) noexcept;
   // Moves `part` (a piece of bytes()) to the document's end, which needs
@@ -41,6 +41,8 @@ class ArtifactInput {
   support::ByteBuffer* home_ = nullptr;
   std::size_t at_ = 0;
   std::size_t size_ = 0;
+  const char* decoded_ = nullptr;  // storage().data() + at_ while the storage keeps its capacity
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace mervok::local

@@ -3,7 +3,6 @@
 // every refusal ending the workflow at its step, and artifacts that were
 // changed by hand refused before anything is decrypted.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -142,6 +141,14 @@ TEST_F(EnvelopeWorkflows, EmptyPlaintextAndFreshNonces) {
   EXPECT_TRUE(contains(opened, R"("plaintext_b64":"","evidence")")) << last_error();
 }
 
+// The room of the block a returned text stands in: the library keeps it just
+// before the text.
+std::size_t text_block_capacity(const char* text) {
+  std::size_t capacity = 0;
+  std::memcpy(&capacity, text - sizeof capacity, sizeof capacity);
+  return capacity;
+}
+
 // The plaintext is decoded into the room of the result document that the
 // artifact's base64 takes last. Whatever the document's layout (long labels
 // push the artifact past where the plaintext was put, so it is placed again),
@@ -173,7 +180,7 @@ TEST_F(EnvelopeWorkflows, PlaintextStagedInTheResultNeitherBreaksNorStays) {
     const std::string request = protect_json(inline_key(kKeyA), plaintext_b64, request_member);
     char* result = c.protect(client, request.c_str());
     ASSERT_NE(result, nullptr) << last_error();
-    const std::string_view storage(result, malloc_usable_size(result));
+    const std::string_view storage(result, text_block_capacity(result));
     const std::size_t end = std::strlen(result);
     EXPECT_EQ(storage.find(kMarker, end), std::string_view::npos) << c.plaintext_size << " " << c.label_size;
     const std::string artifact_b64 = member(result, "artifact_bytes_b64");

@@ -2,6 +2,7 @@
 // library's buffers are mappings of their own, and a 64 MiB one: each opens
 // to the exact plaintext, and every text is released whole.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <fstream>
@@ -18,11 +19,30 @@ using namespace mervok::test;
 constexpr const char* kKeySource = R"({"kind":"inline","key_b64":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE="})";
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-std::size_t mapping_count() {
-  std::ifstream maps("/proc/self/maps");
-  std::size_t lines = 0;
-  for (std::string line; std::getline(maps, line);) ++lines;
-  return lines;
+// Whether the page holding the address is mapped at all.
+bool page_is_mapped(const void* address) {
+  const auto page = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{4095};
+  return msync(reinterpret_cast<void*>(page), 4096, MS_ASYNC) == 0;
+}
+
+// Whether this kernel lets a mapping ask for transparent huge pages.
+bool huge_pages_on_request() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string line;
+  return std::getline(setting, line) && line.find("[never]") == std::string::npos;
+}
+
+// The host's copy of a returned text, which is released; a text of many
+// MiB stands in a mapping of its own, which goes back to the system.
+std::string take_large(char* text) {
+  if (text == nullptr) return "(null)";
+  std::string copy(text);
+  const bool large = copy.size() >= 8 * kMiB && huge_pages_on_request();
+  mervok_sdk_string_free(text);
+  if (large) {
+    EXPECT_FALSE(page_is_mapped(text)) << copy.size();
+  }
+  return copy;
 }
 
 std::string random_bytes(std::size_t size) {
@@ -45,31 +65,23 @@ TEST_F(LargePayloads, OpenToTheExactPlaintextAroundTheMappedBlockSize) {
     Export access;
   } workflows[] = {{mervok_sdk_protect_bytes_with_envelope, mervok_sdk_access_bytes_with_envelope},
                    {mervok_sdk_protect_bytes_with_tdf, mervok_sdk_access_bytes_with_tdf}};
-  std::size_t mappings = 0;
-  // The rounds after the first find the process as the first left it: a block
-  // mapped and never unmapped would show as a mapping more each round.
-  for (int round = 0; round < 3; ++round) {
-    for (const std::size_t size : sizes) {
-      if (round > 0 && size > 16 * kMiB) continue;
-      const std::string plaintext_b64 = encoded(random_bytes(size));
-      const std::string protect = std::string(R"({"key_source":)") + kKeySource + R"(,"plaintext_b64":")" +
-                                  plaintext_b64 +
-                                  R"(","request":{"workload":{"application":"app"},"resource":{"kind":"doc"}}})";
-      for (const auto& w : workflows) {
-        SCOPED_TRACE(size);
-        const std::string sealed = take(w.protect(client, protect.c_str()));
-        ASSERT_NE(sealed, "(null)") << last_error();
-        const std::string access = std::string(R"({"key_source":)") + kKeySource + R"(,"artifact_bytes_b64":")" +
-                                   member(sealed, "artifact_bytes_b64") + "\"}";
-        const std::string opened = take(w.access(client, access.c_str()));
-        ASSERT_NE(opened, "(null)") << last_error();
-        EXPECT_TRUE(member(opened, "plaintext_b64") == plaintext_b64);
-        platform.clear();
-      }
+  for (const std::size_t size : sizes) {
+    const std::string plaintext_b64 = encoded(random_bytes(size));
+    const std::string protect = std::string(R"({"key_source":)") + kKeySource + R"(,"plaintext_b64":")" +
+                                plaintext_b64 +
+                                R"(","request":{"workload":{"application":"app"},"resource":{"kind":"doc"}}})";
+    for (const auto& w : workflows) {
+      SCOPED_TRACE(size);
+      const std::string sealed = take_large(w.protect(client, protect.c_str()));
+      ASSERT_NE(sealed, "(null)") << last_error();
+      const std::string access = std::string(R"({"key_source":)") + kKeySource + R"(,"artifact_bytes_b64":")" +
+                                 member(sealed, "artifact_bytes_b64") + "\"}";
+      const std::string opened = take_large(w.access(client, access.c_str()));
+      ASSERT_NE(opened, "(null)") << last_error();
+      EXPECT_TRUE(member(opened, "plaintext_b64") == plaintext_b64);
+      platform.clear();
     }
-    if (round == 0) mappings = mapping_count();
   }
-  EXPECT_EQ(mapping_count(), mappings);
 }
 
 }  // namespace

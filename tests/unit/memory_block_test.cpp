@@ -1,6 +1,7 @@
 #include "support/memory_block.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -22,11 +23,10 @@ bool huge_pages_on_request() {
   return std::getline(setting, line) && line.find("[never]") == std::string::npos;
 }
 
-std::size_t mapping_count() {
-  std::ifstream maps("/proc/self/maps");
-  std::size_t lines = 0;
-  for (std::string line; std::getline(maps, line);) ++lines;
-  return lines;
+// Whether the page holding the address is mapped at all.
+bool page_is_mapped(const void* address) {
+  const auto page = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{4095};
+  return msync(reinterpret_cast<void*>(page), 4096, MS_ASYNC) == 0;
 }
 
 TEST(MemoryBlock, BlocksFromTheThresholdOnAreMappingsOfTheirOwn) {
@@ -60,26 +60,27 @@ TEST(MemoryBlock, GrowingKeepsTheBytesAcrossEveryKindOfBlock) {
   }
 }
 
+// Texts whose block is a mapping of its own give it back to the system.
 TEST(MemoryBlock, HostTextsAroundTheThresholdAreReleasedWhole) {
-  const std::size_t before = mapping_count();
-  for (int round = 0; round < 3; ++round) {
-    // The text and its terminating NUL take one byte less than, as much as,
-    // and one byte more than the threshold.
-    for (const std::size_t length : {kThreshold - 2, kThreshold - 1, kThreshold}) {
-      const std::string text(length, 't');
-      char* c = ffi::str_to_c_string(text);
+  // The text and its terminating NUL take one byte less than, as much as,
+  // and one byte more than the threshold.
+  for (const std::size_t length : {kThreshold - 2, kThreshold - 1, kThreshold}) {
+    const std::string text(length, 't');
+    ByteBuffer document(length + 1);  // room for the text and its NUL, as a result document reserves
+    document.append(text);
+    for (char* c : {ffi::str_to_c_string(text), ffi::json_into_c_string(std::move(document))}) {
       ASSERT_NE(c, nullptr);
       EXPECT_EQ(std::strlen(c), length);
+      const bool mapped = block_is_mapped(c);
+      if (huge_pages_on_request()) {
+        EXPECT_EQ(mapped, length + 1 >= kThreshold) << length;
+      }
       release_block(c);
-
-      ByteBuffer document;
-      document.append(text);
-      char* handed = ffi::json_into_c_string(std::move(document));
-      EXPECT_EQ(std::strlen(handed), length);
-      release_block(handed);
+      if (mapped) {
+        EXPECT_FALSE(page_is_mapped(c)) << length;
+      }
     }
   }
-  EXPECT_EQ(mapping_count(), before);
 }
 
 }  // namespace

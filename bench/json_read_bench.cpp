@@ -1,6 +1,7 @@
 // Reading records: a platform-answer-sized document against general JSON
-// parsers, and a document whose one string holds 64 MiB of base64 against a
-// plain copy of that string into a fresh buffer.
+// parsers, a document whose one string holds 64 MiB of base64 against a
+// plain copy of that string into a fresh buffer, and strings made of escapes
+// alone at two lengths, whose times should differ by the ratio of the lengths.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -172,6 +173,25 @@ void BM_LongString_MemcpyIntoFreshBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_LongString_MemcpyIntoFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A string of escapes only: every run between them is empty, so what it
+// costs to add one run to the text read so far shows at once.
+void BM_EscapedString_Read(benchmark::State& state) {
+  const auto escapes = static_cast<std::size_t>(state.range(0));
+  std::string doc = R"({"payload_b64":")";
+  for (std::size_t i = 0; i < escapes; ++i) doc += "\\/";
+  doc += "\"}";
+  if (auto once = read_json_text<PayloadDocument>(doc); !once || once->payload_b64 != std::string(escapes, '/')) {
+    state.SkipWithError("the escaped string does not read back");
+    return;
+  }
+  for (auto _ : state) {
+    auto record = read_json_text<PayloadDocument>(doc);
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_EscapedString_Read)->Arg(256 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace mervok::platform

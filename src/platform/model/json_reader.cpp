@@ -216,13 +216,16 @@ Status JsonReader::parse_string_text(std::string_view& borrowed, Text& out, bool
     cur_ = json::find_string_special(cur_, end_);
     if (cur_ == end_) return fail_here("EOF while parsing a string");
     const char c = *cur_;
+    // Runs are appended by pointer and length: built with clang, libstdc++'s
+    // append of a pointer pair copies the whole text so far on every call.
+    const auto run = static_cast<std::size_t>(cur_ - start);
     if (c == '"') {
-      out.append(start, cur_);
+      out.append(start, run);
       ++cur_;
       return check_string_utf8(out);
     }
     if (c == '\\') {
-      out.append(start, cur_);
+      out.append(start, run);
       ++cur_;
       if (!parse_escape(out)) return false;
       start = cur_;

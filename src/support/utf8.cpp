@@ -141,6 +141,18 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
 
 bool is_utf8(std::string_view bytes) noexcept { return !check_utf8(bytes).has_value(); }
 
+std::size_t valid_non_ascii_prefix(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n && p[i] >= 0x80) {
+    const SequenceCheck sequence = check_sequence(p + i, n - i);
+    if (sequence.length == 0) return 0;
+    i += sequence.length;
+  }
+  return i;
+}
+
 MeasuredText measure_utf8_c_string(const char* text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   std::size_t i = 0;

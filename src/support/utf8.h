@@ -25,6 +25,11 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
 bool is_utf8(std::string_view bytes) noexcept;
 
+// For bytes that start with a byte of 0x80 or above: the length of the valid
+// multi-byte sequences they start with, up to their first byte below 0x80 or
+// their end; 0 when one of those sequences is not valid.
+std::size_t valid_non_ascii_prefix(std::string_view bytes) noexcept;
+
 // A NUL-terminated text measured and checked in one pass: the bytes up to the
 // first NUL, or, when they are not UTF-8, the first error (text then ends there).
 struct MeasuredText {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/model/enums.h"
 #include "platform/model/json_scan.h"
 #include "platform/model/record_mapping.h"
+#include "support/utf8.h"
 
 namespace mervok::platform {
 
@@ -253,6 +255,57 @@ TEST(JsonMapping, ByteInputChecksUtf8OfEveryString) {
   EXPECT_EQ(outcome<WorkloadDescriptor>("{\"applic\xFF\":\"a\"}", true), "invalid unicode code point at line 1 column 10");
 }
 
+// Strings are checked as UTF-8 in the same pass that finds their end. A fault
+// of syntax found later in the same string still comes first.
+TEST(JsonMapping, ByteInputUtf8FaultsAroundEscapes) {
+  const Case cases[] = {
+      {"{\"application\":\"\xFF\\x\"}", "invalid escape at line 1 column 19"},
+      {"{\"application\":\"\xFF\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+      {"{\"application\":\"\xFF", "EOF while parsing a string at line 1 column 17"},
+      {"{\"application\":\"\xE2\x82\"}", "invalid unicode code point at line 1 column 19"},
+      {"{\"application\":\"\xC3\\u00a9\"}", "invalid unicode code point at line 1 column 24"},
+      {"{\"application\":\"\\u00c3\xA9\"}", "invalid unicode code point at line 1 column 24"},
+      {"{\"application\":\"\xC3\xA9\\n\xF0\x9F\x98\x80\"}",
+       "{\"application\":\"\xC3\xA9\\n\xF0\x9F\x98\x80\",\"environment\":null,\"component\":null}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome<WorkloadDescriptor>(c.input, true), c.expected) << c.input;
+}
+
+// Whatever escapes surround a sequence and wherever it falls in the scan's
+// blocks, the verdict on a string, as a value or as a key, is the one a
+// separate check of the text read gives.
+TEST(JsonMapping, ByteInputUtf8VerdictMatchesACheckOfTheTextRead) {
+  const auto refused_at = [](std::size_t column) {
+    return "invalid unicode code point at line 1 column " + std::to_string(column);
+  };
+  // Valid sequences, escapes, then sequences that are not valid: a stray
+  // continuation, cut short, overlong, a surrogate, past U+10FFFF, never a lead.
+  const std::string pieces[] = {
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\n",          "\\u00e9",          "\\ud83d\\ude00", "\x80",
+      "\xC3",     "\xE2\x82",     "\xC0\x80",         "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5",           "\xFF"};
+  for (const std::size_t filler : {0, 1, 13, 14, 15, 16, 17, 47, 62, 63, 64, 65, 79, 80}) {
+    for (const std::string& first : pieces) {
+      for (const std::string& second : pieces) {
+        for (const std::size_t gap : {0, 33}) {
+          const std::string body = std::string(filler, 'x') + first + std::string(gap, 'y') + second;
+          const std::string as_value = "{\"application\":\"" + body + "\"}";
+          const auto text = read_json_text<WorkloadDescriptor>(as_value);
+          ASSERT_TRUE(text) << body;
+          const bool valid = support::is_utf8(text->application);
+          EXPECT_EQ(outcome<WorkloadDescriptor>(as_value, true),
+                    valid ? outcome<WorkloadDescriptor>(as_value) : refused_at(as_value.size() - 1))
+              << body;
+          const std::string as_key = "{\"" + body + "\":1,\"application\":\"a\"}";
+          EXPECT_EQ(outcome<WorkloadDescriptor>(as_key, true),
+                    valid ? outcome<WorkloadDescriptor>(as_key) : refused_at(body.size() + 3))
+              << body;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonMapping, NestingLimit) {
   // Node alternates object-free array forms: a node and its child list each add a level.
   const std::string deepest_allowed = std::string(127, '[') + std::string(127, ']');
@@ -302,6 +355,26 @@ TEST(JsonScan, FindsTheFirstSpecialByteAtEveryLengthAndPlace) {
         ASSERT_EQ(json::find_string_special(text + at + 1, text + length), text + length) << length << " " << at;
         text[at] = kept;
       }
+    }
+  }
+}
+
+// The scan that checks UTF-8 on its way also stops at a non-ASCII byte,
+// wherever it falls.
+TEST(JsonScan, AlsoFindsTheFirstNonAsciiByteAtEveryLengthAndPlace) {
+  for (std::size_t length = 1; length <= 90; ++length) {
+    auto storage = std::make_unique<char[]>(length);
+    char* text = storage.get();
+    std::memset(text, '~', length);
+    EXPECT_EQ(json::find_string_special_or_non_ascii(text, text + length), text + length) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char high : {'\x80', '\xC3', '\xFF'}) {
+        text[at] = high;
+        ASSERT_EQ(json::find_string_special_or_non_ascii(text, text + length), text + at) << length << " " << at;
+      }
+      text[at] = '"';
+      ASSERT_EQ(json::find_string_special_or_non_ascii(text, text + length), text + at) << length << " " << at;
+      text[at] = '~';
     }
   }
 }

@@ -9,7 +9,6 @@
 
 #include "platform/model/json_scan.h"
 #include "support/quoted_text.h"
-#include "support/utf8.h"
 
 namespace mervok::platform {
 
@@ -179,8 +178,14 @@ Status JsonReader::enter_nested() {
   return true;
 }
 
-Status JsonReader::check_string_utf8(std::string_view s) {
-  if (validate_utf8_ && !support::is_utf8(s)) return fail_here("invalid unicode code point");
+const char* JsonReader::find_string_special(const char* p, bool& utf8_valid) const noexcept {
+  if (validate_utf8_ && utf8_valid) return json::find_string_special_checking_utf8(p, end_, utf8_valid);
+  return json::find_string_special(p, end_);
+}
+
+Status JsonReader::close_string(bool utf8_valid) {
+  ++cur_;
+  if (!utf8_valid) return fail_here("invalid unicode code point");
   return true;
 }
 
@@ -203,17 +208,19 @@ Status JsonReader::parse_string_body_ref(std::string_view& borrowed, std::string
 template <class Text>
 Status JsonReader::parse_string_text(std::string_view& borrowed, Text& out, bool& is_borrowed) {
   out.clear();
+  // Every run between escapes is UTF-8 exactly when the whole text is: an
+  // escape yields whole sequences, and no run can complete a sequence of another.
+  bool utf8_valid = true;
   const char* start = cur_;
-  cur_ = json::find_string_special(cur_, end_);
+  cur_ = find_string_special(cur_, utf8_valid);
   if (cur_ != end_ && *cur_ == '"') {
     borrowed = std::string_view(start, static_cast<std::size_t>(cur_ - start));
     is_borrowed = true;
-    ++cur_;
-    return check_string_utf8(borrowed);
+    return close_string(utf8_valid);
   }
   is_borrowed = false;
   for (;;) {
-    cur_ = json::find_string_special(cur_, end_);
+    cur_ = find_string_special(cur_, utf8_valid);
     if (cur_ == end_) return fail_here("EOF while parsing a string");
     const char c = *cur_;
     // Runs are appended by pointer and length: built with clang, libstdc++'s
@@ -221,8 +228,7 @@ Status JsonReader::parse_string_text(std::string_view& borrowed, Text& out, bool
     const auto run = static_cast<std::size_t>(cur_ - start);
     if (c == '"') {
       out.append(start, run);
-      ++cur_;
-      return check_string_utf8(out);
+      return close_string(utf8_valid);
     }
     if (c == '\\') {
       out.append(start, run);

@@ -145,7 +145,11 @@ class JsonReader {
   Status skip_string_body();
   Status skip_number();
   Status parse_exponent(bool negative, std::uint64_t significand, std::int64_t exponent, JsonNumber& out);
-  Status check_string_utf8(std::string_view s);
+  // The next byte of a string body that needs attention; when strings are
+  // checked as UTF-8, the bytes passed over are checked on the way.
+  const char* find_string_special(const char* p, bool& utf8_valid) const noexcept;
+  // Takes the closing quote; a string that is not UTF-8 fails after it.
+  Status close_string(bool utf8_valid);
   std::string describe(const JsonNumber& n) const;
 
   const char* begin_;

@@ -1,7 +1,8 @@
 // Reading records: a platform-answer-sized document against general JSON
-// parsers, a document whose one string holds 64 MiB of base64 against a
-// plain copy of that string into a fresh buffer, and strings made of escapes
-// alone at two lengths, whose times should differ by the ratio of the lengths.
+// parsers; a document whose one string holds 64 MiB of base64, copied out or
+// left in place with and without its UTF-8 checked, against a plain copy of
+// that string into a fresh buffer; and strings made of escapes alone at two
+// lengths, whose times should differ by the ratio of the lengths.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -82,6 +83,16 @@ struct RecordTraits<PayloadDocument> {
   static constexpr MemberInfo members[] = {required<&PayloadDocument::payload_b64>("payload_b64")};
 };
 
+// The same string left in the input, as an artifact's ciphertext text is.
+struct BorrowedPayloadDocument {
+  TextRef payload_b64;
+};
+template <>
+struct RecordTraits<BorrowedPayloadDocument> {
+  static constexpr std::string_view name = "BorrowedPayloadDocument";
+  static constexpr MemberInfo members[] = {required<&BorrowedPayloadDocument::payload_b64>("payload_b64")};
+};
+
 namespace {
 
 std::string answer_document() {
@@ -101,16 +112,27 @@ std::string answer_document() {
   return std::string(write_json(a).view());
 }
 
-void BM_ReadAnswer_Mervok(benchmark::State& state) {
+template <class Read>
+void read_answer(benchmark::State& state, Read read) {
   const std::string doc = answer_document();
   for (auto _ : state) {
-    auto record = read_json_text<AnswerLike>(doc);
+    auto record = read(doc);
     benchmark::DoNotOptimize(record);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
+
+void BM_ReadAnswer_Mervok(benchmark::State& state) {
+  read_answer(state, [](std::string_view doc) { return read_json_text<AnswerLike>(doc); });
+}
 BENCHMARK(BM_ReadAnswer_Mervok);
+
+// The same document as byte input, every string checked as UTF-8 (as an artifact is read).
+void BM_ReadAnswer_MervokUtf8Checked(benchmark::State& state) {
+  read_answer(state, [](std::string_view doc) { return read_json_bytes<AnswerLike>(doc); });
+}
+BENCHMARK(BM_ReadAnswer_MervokUtf8Checked);
 
 #if MERVOK_HAVE_NLOHMANN
 void BM_ReadAnswer_Nlohmann(benchmark::State& state) {
@@ -159,6 +181,25 @@ void BM_LongString_Read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_LongString_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Only the scan for the string's end, and with its UTF-8 checked as byte input
+// is: the check rides on the same pass.
+void BM_LongString_Borrowed(benchmark::State& state) {
+  const std::string& doc = long_document();
+  const bool checked = state.range(0) != 0;
+  for (auto _ : state) {
+    auto record =
+        checked ? read_json_bytes<BorrowedPayloadDocument>(doc) : read_json_text<BorrowedPayloadDocument>(doc);
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_LongString_Borrowed)
+    ->ArgName("utf8_checked")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LongString_MemcpyIntoFreshBuffer(benchmark::State& state) {
   const std::string& doc = long_document();

@@ -139,6 +139,16 @@ TEST_F(WipeTest, ProtectLeavesNoPlaintextBehind) {
       EXPECT_TRUE(scanned(call, protect(size))) << last_error();
       EXPECT_EQ(blocks_with_plaintext, 0) << "success";
 
+      // Text read with an escape is copied out of the argument.
+      const std::string escaped = replaced(protect(size), R"("plaintext_b64":"c)", R"("plaintext_b64":"\u0063)");
+      EXPECT_TRUE(scanned(call, escaped)) << last_error();
+      EXPECT_EQ(blocks_with_plaintext, 0) << "escaped text";
+      platform.set_response(routes::key_access_plan,
+                            changed_answer(routes::key_access_plan, {{"decision.allow", "false"}}));
+      EXPECT_FALSE(scanned(call, escaped));
+      EXPECT_EQ(blocks_with_plaintext, 0) << "escaped text, refused";
+      platform.clear_responses();
+
       // The document outgrows its estimate before and after the artifact.
       EXPECT_TRUE(scanned(call, protect(size, big_attributes))) << last_error();
       EXPECT_EQ(blocks_with_plaintext, 0) << "large attributes";

@@ -204,6 +204,10 @@ Status JsonReader::parse_string_body(support::SecretString& out) { return parse_
 Status JsonReader::parse_string_body_ref(std::string_view& borrowed, std::string& out, bool& is_borrowed) {
   return parse_string_text(borrowed, out, is_borrowed);
 }
+Status JsonReader::parse_string_body_ref(std::string_view& borrowed, support::SecretString& out,
+                                         bool& is_borrowed) {
+  return parse_string_text(borrowed, out, is_borrowed);
+}
 
 template <class Text>
 Status JsonReader::parse_string_text(std::string_view& borrowed, Text& out, bool& is_borrowed) {
@@ -422,7 +426,8 @@ Status JsonReader::read_string_into(Text& out) {
 Status JsonReader::read_string(std::string& out) { return read_string_into(out); }
 Status JsonReader::read_string(support::SecretString& out) { return read_string_into(out); }
 
-Status JsonReader::read_string_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed) {
+Status JsonReader::read_string_ref(std::string_view& borrowed, support::SecretString& owned,
+                                   bool& is_borrowed) {
   skip_whitespace();
   if (at_end()) return fail_peek("EOF while parsing a value");
   if (peek() != '"') return invalid_type("a string");

@@ -78,7 +78,7 @@ class JsonReader {
   Status read_string(support::SecretString& out);
   // A string that refers into the input when it holds no escape, so that
   // megabytes of base64 are not copied before they are decoded.
-  Status read_string_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed);
+  Status read_string_ref(std::string_view& borrowed, support::SecretString& owned, bool& is_borrowed);
   Status read_bool(bool& out);
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting);
   // Type failure for the value at the current position (consumes scalars).
@@ -113,6 +113,7 @@ class JsonReader {
   Status parse_string_body(support::SecretString& out);
   // The same, but a body without escapes is only located, not copied.
   Status parse_string_body_ref(std::string_view& borrowed, std::string& owned, bool& is_borrowed);
+  Status parse_string_body_ref(std::string_view& borrowed, support::SecretString& owned, bool& is_borrowed);
   // A number literal after an optional "-" that the caller consumed.
   Status parse_number(bool negative, JsonNumber& out);
   // The rest of a literal ("rue", "alse", "ull") after its first letter.

@@ -138,20 +138,21 @@ struct Codec<support::SecretString> {
 // Borrowed text needs no escaping when written: the reader borrows only a
 // string that holds no escape and no control byte, and a writer that borrows
 // its own output borrows base64. Assigned text is owned and escaped.
+// Owned text is wiped when released: the large members read this way carry
+// payloads in base64, which may be plaintext.
 struct TextRef {
   std::string_view borrowed;
-  std::string owned;
+  support::SecretString owned;
   bool is_borrowed = true;
   std::string_view view() const noexcept { return is_borrowed ? borrowed : std::string_view(owned); }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: used as text
   std::size_t size() const noexcept { return view().size(); }
-  TextRef& operator=(std::string text) {
-    owned = std::move(text);
+  TextRef& operator=(std::string_view text) {
+    owned.assign(text);
     borrowed = {};
     is_borrowed = false;
     return *this;
   }
-  TextRef& operator=(const char* text) { return *this = std::string(text); }
   friend bool operator==(const TextRef& a, const TextRef& b) noexcept { return a.view() == b.view(); }
 };
 

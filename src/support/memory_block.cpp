@@ -41,7 +41,7 @@ Outcome map_block(std::size_t n, char*& block) noexcept {
   auto* base = static_cast<char*>(mapped);
   const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(base) % kHugePage) % kHugePage;
   if (lead != 0) munmap(base, lead);
-  if (lead != kHugePage) munmap(base + lead + length, kHugePage - lead);
+  munmap(base + lead + length, kHugePage - lead);
   char* start = base + lead;
   if (madvise(start, length, MADV_HUGEPAGE) != 0) {
     munmap(start, length);

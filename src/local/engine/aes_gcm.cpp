@@ -232,10 +232,14 @@ Result<OpenedContent> write_decrypted_base64(platform::JsonWriter& w, const supp
   out.push_back('"');
   Sha256Digest digest;
   std::uint64_t size = 0;
+  const char* const block = out.data();
   auto opened = aes256_gcm_decrypt_pieces(key, *nonce, aad, ciphertext, [&](std::string_view piece) {
     digest.update(piece);
     size += piece.size();
     support::base64_encode_append(piece, out);
+    // The ciphertext still to be read stands past the document's end, so
+    // the document must never have moved: the room above is reserved for it.
+    if (out.data() != block) std::abort();
   });
   if (!opened) {
     support::wipe_bytes(out.data() + start, out.size() - start);  // text of plaintext that did not authenticate

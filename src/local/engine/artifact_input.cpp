@@ -1,7 +1,7 @@
 #include "local/engine/artifact_input.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "local/engine/aes_gcm.h"
 #include "local/engine/produced_artifact.h"
@@ -20,42 +20,24 @@ constexpr std::size_t kAnswersRoom = 16 * 1024;
 
 expected<ArtifactInput, support::Base64Error> ArtifactInput::decode_staged(std::string_view text) {
   const std::size_t max = support::base64_decoded_max_length(text.size());
-  ArtifactInput input;
-  input.text_ = text;
-  input.at_ = kLeadRoom;
   // The document: the artifact written again, the answers, then the
   // plaintext's base64 with the room its opening takes.
-  input.storage_.reserve(kLeadRoom + max + kAnswersRoom + decrypted_base64_room(max) + kDocumentTailRoom);
-  auto decoded = support::base64_decode_into(text, input.storage_.data() + input.at_);
-  if (!decoded) return unexpected(std::move(decoded).error());
-  input.size_ = *decoded;
-  input.decoded_ = input.storage_.data() + input.at_;
-  input.capacity_ = input.storage_.capacity();
+  auto staged = support::StagedBytes::decode(
+      text, kLeadRoom, kLeadRoom + max + kAnswersRoom + decrypted_base64_room(max) + kDocumentTailRoom, false);
+  if (!staged) return unexpected(std::move(staged).error());
+  ArtifactInput input;
+  input.staged_ = std::move(*staged);
   return input;
 }
 
-void ArtifactInput::move_storage_into(support::ByteBuffer& document) noexcept {
-  document = std::move(storage_);
-  home_ = &document;
-}
-
 void ArtifactInput::move_part_to_end(std::string_view part, std::size_t room) {
-  support::ByteBuffer& out = storage();
-  const std::size_t offset = static_cast<std::size_t>(part.data() - decoded_);
+  const std::size_t offset = staged_.offset_of(part);
+  support::ByteBuffer& out = staged_.storage();
   const std::size_t end = out.size();
   out.reserve(end + room);
-  // Bytes past the document's end do not move along when it grows, and the
-  // document may already stand over them.
-  if (out.capacity() != capacity_ || end > at_ + offset) {
-    out.reserve(end + support::base64_decoded_max_length(text_.size()));
-    auto decoded = support::base64_decode_into(text_, out.data() + end);
-    if (!decoded || *decoded != size_) std::abort();  // the same text was decoded once already
-    at_ = end;
-    decoded_ = out.data() + end;
-    capacity_ = out.capacity();
-  }
   // The part lies at or past the end, and may overlap where it goes.
-  std::memmove(out.data() + end, decoded_ + offset, part.size());
+  const std::string_view rest = staged_.bytes_clear_of(end, offset);
+  std::memmove(out.data() + end, rest.data(), part.size());
   out.commit(part.size());
 }
 

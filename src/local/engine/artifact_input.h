@@ -12,6 +12,7 @@
 #include "support/base64.h"
 #include "support/byte_buffer.h"
 #include "support/expected.h"
+#include "support/staged_bytes.h"
 
 namespace mervok::local {
 
@@ -22,27 +23,17 @@ class ArtifactInput {
   static expected<ArtifactInput, support::Base64Error> decode_staged(std::string_view text);
 
   // The bytes, valid until the document is written.
-  std::string_view bytes() const noexcept { return {decoded_, size_}; }
+  std::string_view bytes() { return staged_.bytes(); }
   // The storage becomes `document` (empty, the bytes in its spare room).
-  void move_storage_into(support::ByteBuffer& document) noexcept;
+  void move_storage_into(support::ByteBuffer& document) noexcept { staged_.move_storage_into(document); }
   // Moves `part` (a piece of bytes()) to the document's end, which needs
-  // `room` more bytes from there: the document's first bytes may already
-  // stand over it, or growing may have left it behind, so it is decoded
-  // again clear of the end where it has to.
+  // `room` more bytes from there.
   void move_part_to_end(std::string_view part, std::size_t room);
 
  private:
   ArtifactInput() = default;
-  support::ByteBuffer& storage() noexcept { return home_ != nullptr ? *home_ : storage_; }
-  const support::ByteBuffer& storage() const noexcept { return home_ != nullptr ? *home_ : storage_; }
 
-  std::string_view text_;  // the host's base64
-  support::ByteBuffer storage_;
-  support::ByteBuffer* home_ = nullptr;
-  std::size_t at_ = 0;
-  std::size_t size_ = 0;
-  const char* decoded_ = nullptr;  // storage().data() + at_ while the storage keeps its capacity
-  std::size_t capacity_ = 0;
+  support::StagedBytes staged_;
 };
 
 }  // namespace mervok::local

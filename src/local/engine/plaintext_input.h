@@ -11,44 +11,38 @@
 #include "support/base64.h"
 #include "support/byte_buffer.h"
 #include "support/expected.h"
+#include "support/staged_bytes.h"
 
 namespace mervok::local {
 
 class PlaintextInput {
  public:
   // Bytes held apart, which stay where they are.
-  PlaintextInput(std::string_view bytes) : apart_(bytes), size_(bytes.size()) {}  // NOLINT: implicit by design
+  PlaintextInput(std::string_view bytes) : apart_(bytes) {}  // NOLINT: implicit by design
 
   // Decodes the whole text (so a bad text fails here, with the decoder's
   // text) into new storage, past the room the artifact is expected to take.
   static expected<PlaintextInput, support::Base64Error> decode_staged(std::string_view text);
 
-  std::size_t size() const noexcept { return size_; }
+  std::size_t size() const noexcept { return staged_.size() != 0 ? staged_.size() : apart_.size(); }
   // The bytes, valid until the storage they stand in grows or is written over.
-  std::string_view bytes() const noexcept;
+  std::string_view bytes() { return staged_.size() != 0 ? staged_.bytes() : apart_; }
   // Staged bytes' storage becomes `document` (empty, the bytes in its spare
   // room); the document is then written from its start.
-  void move_storage_into(support::ByteBuffer& document);
+  void move_storage_into(support::ByteBuffer& document) noexcept { staged_.move_storage_into(document); }
   // The bytes, clear of the document's first `end` bytes: decoded again past
-  // them if the document was expected to stay shorter. Call it once the
+  // them wherever the document moved or reaches them. Call it once the
   // document's room is reserved, as reserving may move the storage.
-  std::string_view bytes_past(std::size_t end);
+  std::string_view bytes_past(std::size_t end) { return staged_.size() != 0 ? staged_.bytes_clear_of(end) : apart_; }
   // Wipes what of the staged bytes lies at or past `covered`: the document is
   // written over the rest.
-  void wipe_from(std::size_t covered) noexcept;
+  void wipe_from(std::size_t covered) noexcept { staged_.wipe_from(covered); }
 
  private:
   PlaintextInput() = default;
-  support::ByteBuffer& storage() noexcept { return home_ != nullptr ? *home_ : storage_; }
-  const support::ByteBuffer& storage() const noexcept { return home_ != nullptr ? *home_ : storage_; }
-  bool staged() const noexcept { return !text_.empty(); }
 
   std::string_view apart_;
-  std::string_view text_;  // the host's base64 of staged bytes
-  support::ByteBuffer storage_;
-  support::ByteBuffer* home_ = nullptr;
-  std::size_t at_ = 0;
-  std::size_t size_ = 0;
+  support::StagedBytes staged_;
 };
 
 }  // namespace mervok::local

@@ -1,5 +1,6 @@
 #include "support/memory_block.h"
 
+#include <sanitizer/asan_interface.h>  // its poisoning does nothing outside AddressSanitizer builds
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -49,7 +50,11 @@ Outcome map_block(std::size_t n, char*& block) noexcept {
   }
   auto* header = reinterpret_cast<Header*>(start);
   header->mapping = length;
-  header->capacity = length - sizeof(Header);
+  // AddressSanitizer watches only what the heap hands out: under it the block
+  // holds exactly n bytes and the rest of the mapping is poisoned, so that an
+  // overflow is reported as it would be on the heap.
+  header->capacity = kAddressSanitizer ? n : length - sizeof(Header);
+  ASAN_POISON_MEMORY_REGION(bytes_of(header) + header->capacity, length - sizeof(Header) - header->capacity);
   block = bytes_of(header);
   return Outcome::Done;
 }
@@ -112,6 +117,7 @@ void release_block(char* block, bool wipe) noexcept {
   Header* header = header_of(block);
   if (wipe) wipe_bytes(block, header->capacity);
   if (header->mapping != 0) {
+    ASAN_UNPOISON_MEMORY_REGION(header, header->mapping);  // else the next mapping here would inherit the poison
     munmap(header, header->mapping);
   } else {
     std::free(header);

@@ -12,6 +12,21 @@
 
 namespace mervok::support {
 
+// Whether the library is built with AddressSanitizer: a mapped block then
+// holds exactly what was asked for, and the rest of its mapping is poisoned,
+// so that an overflow is reported as it is on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Usable sizes from which a block is a mapping of its own.
 inline constexpr std::size_t kMappedBlockThreshold = std::size_t{4} << 20;
 

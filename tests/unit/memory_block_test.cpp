@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -81,6 +82,51 @@ TEST(MemoryBlock, HostTextsAroundTheThresholdAreReleasedWhole) {
       }
     }
   }
+}
+
+// Under AddressSanitizer a block holds exactly what was asked for, and a write
+// one byte past it is reported, whether it is a mapping of its own or comes
+// from the C allocator.
+TEST(MemoryBlockDeathTest, AWriteOnePastABlockIsReportedUnderAddressSanitizer) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "only AddressSanitizer sees a write past a block";
+  for (const std::size_t n : {kThreshold - 1, kThreshold + (std::size_t{1} << 20)}) {
+    char* block = allocate_block(n);
+    ASSERT_NE(block, nullptr);
+    if (huge_pages_on_request()) {
+      EXPECT_EQ(block_is_mapped(block), n >= kThreshold) << n;
+    }
+    EXPECT_EQ(block_capacity(block), n);
+    volatile char* bytes = block;
+    bytes[n - 1] = 'x';  // the last byte is the caller's
+    EXPECT_DEATH(bytes[n] = 'x', "AddressSanitizer") << n;
+    release_block(block);
+  }
+}
+
+// The poison past a mapped block goes with it: memory mapped later at the
+// same addresses is not reported.
+TEST(MemoryBlockDeathTest, AReleasedMappingLeavesNoPoisonBehind) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "only AddressSanitizer poisons memory";
+  const std::size_t n = kThreshold + (std::size_t{1} << 20);
+  char* block = allocate_block(n);
+  if (!block_is_mapped(block)) {
+    release_block(block);
+    GTEST_SKIP() << "this kernel gives no mappings for huge pages";
+  }
+  // The block's mapping began at the 2 MiB boundary just before it and went on
+  // past its last byte: the same addresses are mapped again up to one byte past it.
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(block) & ~((std::uintptr_t{2} << 20) - 1));
+  const std::size_t length = static_cast<std::size_t>(block - static_cast<char*>(start)) + n + 1;
+  release_block(block);
+  void* again = mmap(start, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(again, start);
+  EXPECT_EXIT(
+      {
+        std::memset(again, 'x', length);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  munmap(again, length);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ std::size_t number_at(std::string_view input, std::size_t at, std::size_t count)
   return value;
 }
 
-// Texts of several MiB are put together and searched with the C library's
-// memcpy and memmem: the fuzz build instruments std::string's own character
-// loops unoptimised, which would take most of each run.
+// Texts of several MiB are put together with the C library's memcpy: the
+// fuzz build instruments std::string's own character loops unoptimised,
+// which would take most of each run.
 void append(std::string& text, std::string_view more) {
   text.resize_and_overwrite(text.size() + more.size(), [&](char* out, std::size_t size) {
     std::memcpy(out + size - more.size(), more.data(), more.size());
@@ -70,13 +70,9 @@ std::string joined(std::initializer_list<std::string_view> texts) {
 
 // The text of a string member the library must have written, where it stands.
 std::string_view member_in(std::string_view document, std::string_view name) {
-  const std::string opening = joined({"\"", name, "\":\""});
-  const void* at = memmem(document.data(), document.size(), opening.data(), opening.size());
-  require(at != nullptr);
-  const char* from = static_cast<const char*>(at) + opening.size();
-  const void* end = std::memchr(from, '"', static_cast<std::size_t>(document.data() + document.size() - from));
-  require(end != nullptr);
-  return {from, static_cast<std::size_t>(static_cast<const char*>(end) - from)};
+  const std::string_view text = mervok::test::member_view(document, name);
+  require(text != "(absent)");
+  return text;
 }
 
 // The input as it is, or repeated to a size of up to 64 KiB, up to 1 MiB, or

@@ -19,7 +19,6 @@ expected<StagedBytes, Base64Error> StagedBytes::decode(std::string_view text, st
   staged.size_ = *decoded;
   staged.block_ = staged.own_.data();
   staged.capacity_ = staged.own_.capacity();
-  staged.handed_ = staged.block_ + at;
   return staged;
 }
 
@@ -28,15 +27,14 @@ void StagedBytes::move_storage_into(ByteBuffer& document) noexcept {
   home_ = &document;
 }
 
-bool StagedBytes::intact(std::size_t from, std::size_t end) noexcept {
-  const ByteBuffer& out = storage();
-  return out.data() == block_ && out.capacity() == capacity_ && at_ + from >= std::max(end, out.size());
+bool StagedBytes::in_their_block(const ByteBuffer& out) const noexcept {
+  return out.data() == block_ && out.capacity() == capacity_;
 }
 
 std::string_view StagedBytes::bytes_clear_of(std::size_t end, std::size_t from) {
   if (size_ == 0) return {};
-  if (!intact(from, end)) {
-    ByteBuffer& out = storage();
+  ByteBuffer& out = storage();
+  if (!in_their_block(out) || at_ + from < std::max(end, out.size())) {
     if (end < out.size()) std::abort();  // the caller's end lies inside the contents
     out.reserve(end + base64_decoded_max_length(text_.size()));
     auto decoded = base64_decode_into(text_, out.data() + end);
@@ -45,19 +43,19 @@ std::string_view StagedBytes::bytes_clear_of(std::size_t end, std::size_t from) 
     block_ = out.data();
     capacity_ = out.capacity();
   }
-  handed_ = block_ + at_;
-  return {handed_ + from, size_ - from};
+  return {block_ + at_ + from, size_ - from};
 }
 
 std::size_t StagedBytes::offset_of(std::string_view part) const noexcept {
-  const auto offset = static_cast<std::size_t>(part.data() - handed_);
-  if (part.data() < handed_ || offset > size_ || part.size() > size_ - offset) std::abort();  // not a piece of them
+  const char* const bytes = block_ + at_;
+  const auto offset = static_cast<std::size_t>(part.data() - bytes);
+  if (part.data() < bytes || offset > size_ || part.size() > size_ - offset) std::abort();  // not a piece of them
   return offset;
 }
 
 void StagedBytes::wipe_from(std::size_t covered) noexcept {
   ByteBuffer& out = storage();
-  if (size_ == 0 || out.data() != block_ || out.capacity() != capacity_) return;  // they no longer stand there
+  if (size_ == 0 || !in_their_block(out)) return;  // they no longer stand there
   const std::size_t from = std::max({covered, at_, out.size()});
   if (from < at_ + size_) wipe_bytes(out.data() + from, at_ + size_ - from);
 }

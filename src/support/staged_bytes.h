@@ -39,24 +39,26 @@ class StagedBytes {
   std::string_view bytes_clear_of(std::size_t end, std::size_t from = 0);
   // All the bytes, clear of the storage's contents.
   std::string_view bytes() { return bytes_clear_of(storage().size()); }
-  // Where `part`, a piece of the bytes as last handed out, begins in them.
+  // Where `part`, a piece of the bytes as last handed out, begins in them: it
+  // is asked before they are asked for again.
   std::size_t offset_of(std::string_view part) const noexcept;
   // Wipes what of the bytes, where they stand, lies at or past `covered` and
   // past the contents: the document is written over the rest.
   void wipe_from(std::size_t covered) noexcept;
 
  private:
-  bool intact(std::size_t from, std::size_t end) noexcept;
+  // Whether `out` is still the block they were decoded into: every growth
+  // takes a larger one, so its capacity tells even where the address repeats.
+  bool in_their_block(const ByteBuffer& out) const noexcept;
 
   std::string_view text_;  // the host's base64
   ByteBuffer own_;
   ByteBuffer* home_ = nullptr;
   std::size_t at_ = 0;
   std::size_t size_ = 0;
-  // The storage the bytes were decoded into: a growth always takes a larger block.
+  // The block the bytes were decoded into, and its capacity then.
   const char* block_ = nullptr;
   std::size_t capacity_ = 0;
-  const char* handed_ = nullptr;  // where bytes_clear_of last handed them out
 };
 
 }  // namespace mervok::support

@@ -41,9 +41,12 @@ std::string list_of(std::size_t bytes, char open, char close, Entry entry) {
   return text;
 }
 
-std::string grown_warnings(std::size_t bytes) {
-  return list_of(bytes, '[', ']', [](std::size_t i) { return quoted_id(kWarning, i, kEntryBytes - 1); });
+// A list of strings, as labels and warnings are.
+std::string grown_strings(char prefix, std::size_t bytes) {
+  return list_of(bytes, '[', ']', [prefix](std::size_t i) { return quoted_id(prefix, i, kEntryBytes - 1); });
 }
+
+std::string grown_warnings(std::size_t bytes) { return grown_strings(kWarning, bytes); }
 
 std::string grown_domains(std::size_t bytes) {
   static constexpr std::string_view head = R"({"domain":)";
@@ -86,9 +89,7 @@ std::string_view name_of(GrowthSource source) {
   return "Unknown";
 }
 
-std::string grown_labels(std::size_t bytes) {
-  return list_of(bytes, '[', ']', [](std::size_t i) { return quoted_id(kLabel, i, kEntryBytes - 1); });
-}
+std::string grown_labels(std::size_t bytes) { return grown_strings(kLabel, bytes); }
 
 std::string grown_attributes(std::size_t bytes) {
   return list_of(bytes, '{', '}', [](std::size_t i) {

@@ -12,11 +12,15 @@ std::string unhex(std::string_view hex) {
 }
 
 std::string member(std::string_view document, std::string_view name) {
+  return std::string(member_view(document, name));
+}
+
+std::string_view member_view(std::string_view document, std::string_view name) {
   const std::string opening = "\"" + std::string(name) + "\":\"";
   const auto start = document.find(opening);
   if (start == std::string_view::npos) return "(absent)";
   const auto from = start + opening.size();
-  return std::string(document.substr(from, document.find('"', from) - from));
+  return document.substr(from, document.find('"', from) - from);
 }
 
 std::string inline_key(std::string_view key_b64) {

@@ -14,6 +14,8 @@ std::string unhex(std::string_view hex);
 // The text of the first string member of that name, "(absent)" when there is
 // none (base64 and digests hold no quotes).
 std::string member(std::string_view document, std::string_view name);
+// The same, where it stands in the document: no copy of a text of many MiB.
+std::string_view member_view(std::string_view document, std::string_view name);
 
 // A key source that holds the key itself: {"kind":"inline","key_b64":"..."}.
 std::string inline_key(std::string_view key_b64);

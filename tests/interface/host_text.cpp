@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <random>
+
 #include "fakes/json_document.h"
 #include "fakes/openssl_base64.h"
 #include "fakes/platform_defaults.h"
@@ -19,6 +21,13 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 std::string encoded(std::string_view bytes) { return openssl_base64(bytes); }
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937_64 random(size);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
 
 std::string decoded(std::string_view b64) {
   auto bytes = openssl_unbase64(b64);

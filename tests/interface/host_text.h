@@ -49,6 +49,8 @@ bool contains(std::string_view text, std::string_view part);
 std::string replaced(std::string text, std::string_view from, std::string_view to);
 
 std::string encoded(std::string_view bytes);
+// Bytes that look random, the same for the same size.
+std::string random_bytes(std::size_t size);
 // A failure of the test when the text is not base64.
 std::string decoded(std::string_view b64);
 // "sha256:" and the digest in lowercase hex, as artifacts and requests name content.

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "host_text.h"
@@ -43,13 +42,6 @@ std::string take_large(char* text) {
     EXPECT_FALSE(page_is_mapped(text)) << copy.size();
   }
   return copy;
-}
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937_64 random(size);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
 }
 
 using Export = char* (*)(const mervok_sdk_client*, const char*);

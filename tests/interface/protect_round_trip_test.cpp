@@ -13,7 +13,6 @@
 #include <initializer_list>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -94,26 +93,10 @@ const Size kSizes[] = {
 void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
 void PrintTo(const Size& size, std::ostream* out) { *out << size.name; }
 
-std::string random_bytes(std::size_t size) {
-  std::mt19937_64 random(size);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
 using Case = std::tuple<Format, Size, GrowthSource>;
 
 // A text the library returned, released when it goes.
 using Returned = std::unique_ptr<char, void (*)(char*)>;
-
-// The text of a string member, where it stands in the document.
-std::string_view member_in(std::string_view document, std::string_view name) {
-  const std::string opening = "\"" + std::string(name) + "\":\"";
-  const auto start = document.find(opening);
-  if (start == std::string_view::npos) return "(absent)";
-  const auto from = start + opening.size();
-  return document.substr(from, document.find('"', from) - from);
-}
 
 struct ProtectRoundTrip : PlatformClientTest, ::testing::WithParamInterface<Case> {
   const Format& format = std::get<0>(GetParam());
@@ -139,9 +122,9 @@ struct ProtectRoundTrip : PlatformClientTest, ::testing::WithParamInterface<Case
   void expect_opens(const std::string& key, const Returned& sealed) {
     platform.clear_responses();
     const Returned opened = call(format.access, {R"("key_source":)", key, R"(,"artifact_bytes_b64":")",
-                                                 member_in(sealed.get(), "artifact_bytes_b64"), "\""});
+                                                 member_view(sealed.get(), "artifact_bytes_b64"), "\""});
     if (opened == nullptr) return;
-    const std::string_view b64 = member_in(opened.get(), "plaintext_b64");
+    const std::string_view b64 = member_view(opened.get(), "plaintext_b64");
     ASSERT_EQ(b64.size() % 4, 0U);
     opened_bytes.resize(b64.size() / 4 * 3 + 3);
     const int length =
@@ -160,7 +143,7 @@ struct ProtectRoundTrip : PlatformClientTest, ::testing::WithParamInterface<Case
     growth.apply(platform, "rewrap", format.profile);
     const Returned rewrapped =
         call(format.rewrap, {R"("current_key_source":)", kKey1, R"(,"new_key_source":)", kKey2,
-                             R"(,"artifact_bytes_b64":")", member_in(sealed.get(), "artifact_bytes_b64"), "\""});
+                             R"(,"artifact_bytes_b64":")", member_view(sealed.get(), "artifact_bytes_b64"), "\""});
     if (rewrapped == nullptr) return;
     expect_opens(kKey2, rewrapped);
     if (format.set_attributes == nullptr) return;
@@ -168,9 +151,9 @@ struct ProtectRoundTrip : PlatformClientTest, ::testing::WithParamInterface<Case
     growth.apply(platform, "rewrap", format.profile);
     const std::string attributes =
         growth.source == GrowthSource::attributes ? grown_attributes(growth.bytes) : R"({"changed":"yes"})";
-    const Returned changed = call(format.set_attributes,
-                                  {R"("key_source":)", kKey2, R"(,"artifact_bytes_b64":")",
-                                   member_in(rewrapped.get(), "artifact_bytes_b64"), R"(","attributes":)", attributes});
+    const Returned changed = call(
+        format.set_attributes, {R"("key_source":)", kKey2, R"(,"artifact_bytes_b64":")",
+                                member_view(rewrapped.get(), "artifact_bytes_b64"), R"(","attributes":)", attributes});
     if (changed == nullptr) return;
     expect_opens(kKey2, changed);
   }

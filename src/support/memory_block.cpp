@@ -35,8 +35,11 @@ enum class Outcome { Done, OutOfMemory, Unavailable };
 // A 2 MiB-aligned mapping advised for huge pages: the slack that aligning
 // takes is returned at once.
 Outcome map_block(std::size_t n, char*& block) noexcept {
-  if (n > SIZE_MAX - sizeof(Header) - 2 * kHugePage) return Outcome::OutOfMemory;
-  const std::size_t length = (n + sizeof(Header) + kHugePage - 1) / kHugePage * kHugePage;
+  // Under AddressSanitizer at least one poisoned byte follows the block, even
+  // where the block and its header fill whole huge pages.
+  constexpr std::size_t kOverhead = sizeof(Header) + (kAddressSanitizer ? 1 : 0);
+  if (n > SIZE_MAX - kOverhead - 2 * kHugePage) return Outcome::OutOfMemory;
+  const std::size_t length = (n + kOverhead + kHugePage - 1) / kHugePage * kHugePage;
   void* mapped = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return errno == ENOMEM ? Outcome::OutOfMemory : Outcome::Unavailable;
   auto* base = static_cast<char*>(mapped);

@@ -89,7 +89,8 @@ TEST(MemoryBlock, HostTextsAroundTheThresholdAreReleasedWhole) {
 // from the C allocator.
 TEST(MemoryBlockDeathTest, AWriteOnePastABlockIsReportedUnderAddressSanitizer) {
   if (!kAddressSanitizer) GTEST_SKIP() << "only AddressSanitizer sees a write past a block";
-  for (const std::size_t n : {kThreshold - 1, kThreshold + (std::size_t{1} << 20)}) {
+  // The last size fills whole huge pages together with the block's header.
+  for (const std::size_t n : {kThreshold - 1, kThreshold + (std::size_t{1} << 20), (std::size_t{6} << 20) - 16}) {
     char* block = allocate_block(n);
     ASSERT_NE(block, nullptr);
     if (huge_pages_on_request()) {
@@ -98,7 +99,16 @@ TEST(MemoryBlockDeathTest, AWriteOnePastABlockIsReportedUnderAddressSanitizer) {
     EXPECT_EQ(block_capacity(block), n);
     volatile char* bytes = block;
     bytes[n - 1] = 'x';  // the last byte is the caller's
+    // Memory mapped right after the block, where nothing of its own is: a
+    // write past a block without poison behind it then lands unreported
+    // instead of faulting.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* const next_page =
+        reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(block) + n + page - 1) & ~(page - 1));
+    void* const neighbour =
+        mmap(next_page, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     EXPECT_DEATH(bytes[n] = 'x', "AddressSanitizer") << n;
+    if (neighbour == next_page) munmap(neighbour, page);
     release_block(block);
   }
 }

@@ -1,5 +1,8 @@
 #include "ffi/last_error.h"
 
+#include <pthread.h>
+
+#include <new>
 #include <utility>
 
 namespace mervok::ffi {
@@ -8,50 +11,89 @@ namespace {
 
 enum class SlotState : unsigned char { Uninitialised, Alive, Destroyed };
 
-// Trivially destructible, so it stays readable for the whole thread exit and
-// tells calls made from late thread-exit hooks that the slot is gone.
-thread_local constinit SlotState slot_state = SlotState::Uninitialised;
-// Set in place of a text when a call ran out of memory: storing it allocates
-// nothing, not even the slot itself.
-thread_local constinit bool out_of_memory = false;
+using Text = std::optional<std::string>;
 
+// A thread's slot is trivially destructible and lives in the static TLS block
+// (initial-exec), so reaching it allocates nothing: neither a dynamic TLS
+// block, which glibc allocates on a dlopen'ed library's first access from a
+// thread, nor a C++ thread-exit registration. glibc ends the process when
+// either of those cannot be allocated. Its text is released at thread exit
+// through a thread key instead.
 struct Slot {
-  std::optional<std::string> text;
-  Slot() noexcept { slot_state = SlotState::Alive; }
-  ~Slot() { slot_state = SlotState::Destroyed; }
-};
+  SlotState state = SlotState::Uninitialised;
+  // Set in place of a text when a call ran out of memory: storing it
+  // allocates nothing, not even the slot's registration.
+  bool out_of_memory = false;
+  alignas(Text) unsigned char storage[sizeof(Text)] = {};
 
-std::optional<std::string>* last_error_slot() noexcept {
-  if (slot_state == SlotState::Destroyed) return nullptr;
-  thread_local Slot slot;
-  return &slot.text;
+  Text& text() noexcept { return *std::launder(reinterpret_cast<Text*>(storage)); }
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local Slot slot;
+
+void release_slot(void* released) noexcept {
+  auto* ending = static_cast<Slot*>(released);
+  ending->text().~Text();
+  ending->state = SlotState::Destroyed;
+}
+
+// Created when the library is loaded, deleted when it is unloaded, so that no
+// thread exit runs code that is gone.
+struct ReleaseKey {
+  pthread_key_t key{};
+  bool created = pthread_key_create(&key, release_slot) == 0;
+  ReleaseKey() = default;
+  ReleaseKey(const ReleaseKey&) = delete;
+  ReleaseKey& operator=(const ReleaseKey&) = delete;
+  ~ReleaseKey() {
+    if (created) pthread_key_delete(key);
+  }
+};
+const ReleaseKey release_key;
+
+// The calling thread's text, made alive on first need; null once the thread
+// is exiting and its slot is gone, or when its release at exit cannot be
+// registered (only for want of memory, or of thread keys).
+Text* live_text() noexcept {
+  if (slot.state == SlotState::Alive) return &slot.text();
+  if (slot.state == SlotState::Destroyed || !release_key.created) return nullptr;
+  // The key's value need not be this thread's own: glibc stores it without
+  // allocating for the first keys of a process, and fails cleanly otherwise.
+  if (pthread_setspecific(release_key.key, &slot) != 0) return nullptr;
+  new (slot.storage) Text();
+  slot.state = SlotState::Alive;
+  return &slot.text();
 }
 
 }  // namespace
 
 void set_last_error(std::string text) noexcept {
-  out_of_memory = false;
-  if (auto* slot = last_error_slot()) *slot = std::move(text);
+  if (slot.state == SlotState::Destroyed) return;
+  Text* stored = live_text();
+  if (stored == nullptr) {
+    set_out_of_memory_error();
+    return;
+  }
+  slot.out_of_memory = false;
+  *stored = std::move(text);
 }
 
 void set_out_of_memory_error() noexcept {
-  if (slot_state == SlotState::Destroyed) return;
-  // An untouched slot holds nothing, so it need not be created for this.
-  if (slot_state == SlotState::Alive) last_error_slot()->reset();
-  out_of_memory = true;
+  if (slot.state == SlotState::Destroyed) return;
+  if (slot.state == SlotState::Alive) slot.text().reset();
+  slot.out_of_memory = true;
 }
 
 void clear_last_error() noexcept {
-  out_of_memory = false;
-  if (auto* slot = last_error_slot()) slot->reset();
+  slot.out_of_memory = false;
+  // An untouched slot holds nothing, so it need not be made alive for this.
+  if (slot.state == SlotState::Alive) slot.text().reset();
 }
 
 std::optional<std::string_view> last_error_text() noexcept {
-  const auto* slot = last_error_slot();
-  if (slot == nullptr) return std::nullopt;
-  if (out_of_memory) return kOutOfMemoryText;
-  if (!slot->has_value()) return std::nullopt;
-  return std::string_view(**slot);
+  if (slot.state == SlotState::Destroyed) return std::nullopt;
+  if (slot.out_of_memory) return kOutOfMemoryText;
+  if (slot.state != SlotState::Alive || !slot.text().has_value()) return std::nullopt;
+  return std::string_view(*slot.text());
 }
 
 }  // namespace mervok::ffi

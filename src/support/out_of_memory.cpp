@@ -9,9 +9,14 @@ namespace mervok::support {
 void throw_out_of_memory() { throw std::bad_alloc(); }
 
 void throw_if_openssl_ran_out_of_memory() {
-  // Only peeked at: the queue itself is left as it is.
-  const unsigned long last = ERR_peek_last_error();
-  if (last != 0 && ERR_GET_REASON(last) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE)) throw_out_of_memory();
+  // The allocation failure may lie under the errors of the calls that gave
+  // up on it, so the whole queue is read; the call's entries are dropped
+  // before it returns to the host in any case.
+  bool ran_out = false;
+  while (const unsigned long code = ERR_get_error()) {
+    ran_out = ran_out || ERR_GET_REASON(code) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE);
+  }
+  if (ran_out) throw_out_of_memory();
 }
 
 }  // namespace mervok::support

@@ -1,9 +1,12 @@
 #include "local/engine/aes_gcm.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -58,15 +61,32 @@ expected<CipherContext, AesGcmError> start(const support::SecretKey& key, const 
   return context;
 }
 
+// Bytes straight from the kernel's random source, which keeps no state in the
+// process: no allocation, and nothing that threads or a fork could share.
+bool system_random_bytes(std::uint8_t* out, std::size_t size) noexcept {
+  while (size != 0) {
+    const ssize_t got = getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 GcmNonce random_gcm_nonce() {
   GcmNonce nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-    // A thread's random generator is set up on first use, which can run out of memory.
-    support::throw_if_openssl_ran_out_of_memory();
-    std::abort();
-  }
+  // OpenSSL sets up a thread's generator on its first draw, which allocates
+  // and may fail, queuing one error, several or none. The system's source
+  // needs no memory: only when it cannot deliver either is there no nonce.
+  ERR_set_mark();
+  const bool drawn = RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) == 1;
+  ERR_pop_to_mark();
+  if (!drawn && !system_random_bytes(nonce.data(), nonce.size())) std::abort();
   return nonce;
 }
 
@@ -165,8 +185,8 @@ expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& 
 }
 
 expected<support::ByteBuffer, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
-                                                               std::string_view aad,
-                                                               std::string_view ciphertext_and_tag) {
+                                                              std::string_view aad,
+                                                              std::string_view ciphertext_and_tag) {
   support::ByteBuffer plaintext;
   plaintext.hold_secrets();
   plaintext.reserve(ciphertext_and_tag.size());

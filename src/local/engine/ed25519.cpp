@@ -77,17 +77,19 @@ expected<Ed25519Signing, Ed25519Error> ed25519_sign(const support::SecretKey& se
   // OpenSSL keeps its own copy of the seed and wipes it when the key is freed.
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) support::throw_out_of_memory();  // any 32-byte seed is a key
+  // With a key that any seed makes, deriving its public key and signing fail
+  // only where OpenSSL found no memory, whether or not it could queue that.
   Ed25519Signing out;
-  if (!raw_public_key(key.get(), out.public_key)) {
-    return unexpected(error(Ed25519Error::Stage::Key, "public key unavailable"));
-  }
+  if (!raw_public_key(key.get(), out.public_key)) support::throw_out_of_memory();
   DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     support::throw_out_of_memory();
   }
   std::size_t length = out.signature.size();
-  if (EVP_DigestSign(context.get(), out.signature.data(), &length, bytes(message), message.size()) != 1 ||
-      length != out.signature.size()) {
+  if (EVP_DigestSign(context.get(), out.signature.data(), &length, bytes(message), message.size()) != 1) {
+    support::throw_out_of_memory();
+  }
+  if (length != out.signature.size()) {
     return unexpected(error(Ed25519Error::Stage::Verification, "signing failed"));
   }
   return out;

@@ -22,10 +22,12 @@
  *   encryption or decryption, e.g. a wrong key); "IO error: " is the fifth
  *   kind, which the library's own operations do not raise.
  * - Every function may be called from any thread and runs on the caller's
- *   thread until done; last errors are per thread. A call in flight cannot be
- *   cancelled. Platform requests have no time limit unless timeout_secs is
- *   set, and then it limits each request, not the whole call; connecting is
- *   limited to 30 s. A key command is waited for without a time limit.
+ *   thread until done; last errors are per thread and are released when their
+ *   thread ends. Running out of memory fails the call, a thread's first call
+ *   as any other. A call in flight cannot be cancelled. Platform requests
+ *   have no time limit unless timeout_secs is set, and then it limits each
+ *   request, not the whole call; connecting is limited to 30 s. A key command
+ *   is waited for without a time limit.
  */
 #ifndef MERVOK_SDK_H
 #define MERVOK_SDK_H

@@ -36,29 +36,34 @@ void release_slot(void* released) noexcept {
   ending->state = SlotState::Destroyed;
 }
 
-// Created when the library is loaded, deleted when it is unloaded, so that no
-// thread exit runs code that is gone.
-struct ReleaseKey {
-  pthread_key_t key{};
-  bool created = pthread_key_create(&key, release_slot) == 0;
-  ReleaseKey() = default;
-  ReleaseKey(const ReleaseKey&) = delete;
-  ReleaseKey& operator=(const ReleaseKey&) = delete;
-  ~ReleaseKey() {
-    if (created) pthread_key_delete(key);
+// The key that releases each thread's text when the thread ends: created when
+// the library is loaded and deleted when it is unloaded, so that no thread
+// exit runs code that is gone.
+pthread_key_t release_key;
+bool release_key_created = false;
+struct ReleaseKeyLifetime {
+  ReleaseKeyLifetime() noexcept { release_key_created = pthread_key_create(&release_key, release_slot) == 0; }
+  ReleaseKeyLifetime(const ReleaseKeyLifetime&) = delete;
+  ReleaseKeyLifetime& operator=(const ReleaseKeyLifetime&) = delete;
+  ~ReleaseKeyLifetime() {
+    if (!release_key_created) return;
+    release_key_created = false;
+    pthread_key_delete(release_key);
+    // The unloading thread's own text; threads still running keep theirs.
+    if (slot.state == SlotState::Alive) release_slot(&slot);
   }
 };
-const ReleaseKey release_key;
+const ReleaseKeyLifetime release_key_lifetime;
 
 // The calling thread's text, made alive on first need; null once the thread
 // is exiting and its slot is gone, or when its release at exit cannot be
 // registered (only for want of memory, or of thread keys).
 Text* live_text() noexcept {
   if (slot.state == SlotState::Alive) return &slot.text();
-  if (slot.state == SlotState::Destroyed || !release_key.created) return nullptr;
-  // The key's value need not be this thread's own: glibc stores it without
-  // allocating for the first keys of a process, and fails cleanly otherwise.
-  if (pthread_setspecific(release_key.key, &slot) != 0) return nullptr;
+  if (slot.state == SlotState::Destroyed || !release_key_created) return nullptr;
+  // glibc stores the values of a process's first 32 keys without allocating;
+  // past those it may allocate, and says so when that fails.
+  if (pthread_setspecific(release_key, &slot) != 0) return nullptr;
   new (slot.storage) Text();
   slot.state = SlotState::Alive;
   return &slot.text();

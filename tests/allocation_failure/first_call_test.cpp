@@ -35,12 +35,19 @@ namespace {
 
 // The calling thread's allocations while armed; reading it allocates nothing.
 struct Injection {
-  long left = -1;  // allocations before the failing one; -1: none fails
+  long left = -1;       // allocations before the failing one; -1: none fails
+  bool sticky = false;  // every allocation after the failing one fails too
   bool fired = false;
 };
 constinit thread_local Injection injection;
 
-void fail_after(long allocations) { injection = Injection{allocations, false}; }
+// The chosen allocation fails alone, or with every one after it, as when
+// memory has run out for good.
+enum class Failing : bool { One, FromThereOn };
+
+void fail_after(long allocations, Failing failing) {
+  injection = Injection{allocations, failing == Failing::FromThereOn, false};
+}
 // Whether the chosen allocation was reached; disarms.
 bool disarm() {
   injection.left = -1;
@@ -48,8 +55,12 @@ bool disarm() {
 }
 bool allocation_fails() {
   if (injection.left < 0) return false;
-  if (injection.left-- > 0) return false;
+  if (injection.left > 0) {
+    --injection.left;
+    return false;
+  }
   injection.fired = true;
+  if (!injection.sticky) injection.left = -1;
   errno = ENOMEM;
   return true;
 }
@@ -101,27 +112,32 @@ constexpr const char* kPolicyRequest =
 using Export = char* (*)(const mervok_sdk_client*, const char*);
 
 struct FirstCallOfAThread : PlatformClientTest {
-  // Runs `call` on a new thread with its n-th allocation failing, for n = 0,
-  // 1, ... until the call no longer reaches it, and hands each result to
-  // `check` on that thread, with memory again. The last call, which had
-  // memory enough, must succeed unless `succeeds` is false. Returns how many
-  // allocations the call made.
-  long fail_each_allocation(const std::function<char*()>& call, const std::function<void(char*, long)>& check,
+  // Runs `call` on a new thread with its n-th allocation failing, alone and
+  // with every later one, for n = 0, 1, ... until the call no longer reaches
+  // it, and hands each result to `check` on that thread, with memory again.
+  // The last call, which had memory enough, must succeed unless `succeeds` is
+  // false. How many allocations the call made is recorded with the test.
+  void fail_each_allocation(const std::function<char*()>& call, const std::function<void(char*, long)>& check,
                             bool succeeds = true) {
+    // The process's one-time set-up (OpenSSL's providers above all) is done
+    // first: what is under test is a thread's first call.
+    mervok_sdk_string_free(call());
     long n = 0;
     for (bool fired = true; fired && !HasFailure(); ++n) {
-      std::thread([&] {
-        fail_after(n);
-        char* result = call();
-        fired = disarm();
-        if (!fired) {
-          EXPECT_EQ(result != nullptr, succeeds) << "with memory enough: " << last_error();
-        }
-        check(result, n);
-      }).join();
-      platform.clear();
+      for (const Failing failing : {Failing::One, Failing::FromThereOn}) {
+        std::thread([&] {
+          fail_after(n, failing);
+          char* result = call();
+          fired = disarm();
+          if (!fired) {
+            EXPECT_EQ(result != nullptr, succeeds) << "with memory enough: " << last_error();
+          }
+          check(result, n);
+        }).join();
+        platform.clear();
+      }
     }
-    return n - 1;
+    RecordProperty("allocations", static_cast<int>(n - 1));
   }
 
   // A failed call must have run out of memory; a success is handed on.
@@ -146,24 +162,21 @@ struct FirstCallOfAThread : PlatformClientTest {
   void protect_and_open(Export protect, Export access, std::string_view profile, const DocumentGrowth& growth) {
     growth.apply(platform, "wrap", profile);
     const std::string request = protect_json(kKey, encoded(kPlaintext), growth.request_member());
-    const long allocations = fail_each_allocation([&] { return protect(client, request.c_str()); },
-                                                  [&](char* sealed, long n) {
-                                                    if (succeeded(sealed, n)) expect_opens(access, sealed, n);
-                                                  });
-    RecordProperty("allocations", static_cast<int>(allocations));
+    fail_each_allocation([&] { return protect(client, request.c_str()); },
+                         [&](char* sealed, long n) {
+                           if (succeeded(sealed, n)) expect_opens(access, sealed, n);
+                         });
   }
 
   void open(Export protect, Export access) {
     const std::string sealed =
         take(protect(client, protect_json(kKey, encoded(kPlaintext), DocumentGrowth{}.request_member()).c_str()));
     const std::string request = with_artifact(member(sealed, "artifact_bytes_b64"));
-    const long allocations = fail_each_allocation(
-        [&] { return access(client, request.c_str()); },
-        [&](char* opened, long n) {
-          if (!succeeded(opened, n)) return;
-          EXPECT_EQ(decoded(member(take(opened), "plaintext_b64")), kPlaintext) << "allocation " << n;
-        });
-    RecordProperty("allocations", static_cast<int>(allocations));
+    fail_each_allocation([&] { return access(client, request.c_str()); },
+                         [&](char* opened, long n) {
+                           if (!succeeded(opened, n)) return;
+                           EXPECT_EQ(decoded(member(take(opened), "plaintext_b64")), kPlaintext) << "allocation " << n;
+                         });
   }
 };
 

@@ -185,8 +185,8 @@ expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& 
 }
 
 expected<support::ByteBuffer, AesGcmError> aes256_gcm_decrypt(const support::SecretKey& key, const GcmNonce& nonce,
-                                                              std::string_view aad,
-                                                              std::string_view ciphertext_and_tag) {
+                                                               std::string_view aad,
+                                                               std::string_view ciphertext_and_tag) {
   support::ByteBuffer plaintext;
   plaintext.hold_secrets();
   plaintext.reserve(ciphertext_and_tag.size());

@@ -1,9 +1,9 @@
 // A thread's first call under failing allocations: the n-th allocation that a
-// new thread makes during one call fails, for every n that the call reaches.
-// Such a call succeeds (and what it made opens to the exact bytes) or fails
-// with the out-of-memory text; it never ends the process, even where the
-// thread's own set-up (its last-error slot, its random generator) is what
-// runs out. This program takes the place of the C allocator's entry points and
+// new thread makes during one call fails, alone or with every later one, for
+// every n that the call reaches. Such a call succeeds (and what it made opens
+// to the exact bytes) or fails as out of memory; it never ends the process,
+// even where the thread's own set-up (its last-error slot, its random
+// generator) is what runs out. This program takes the place of the C allocator's entry points and
 // of mmap for the whole process, so it cannot run under the sanitizers.
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -72,7 +72,6 @@ Text* live_text() noexcept {
 }  // namespace
 
 void set_last_error(std::string text) noexcept {
-  if (slot.state == SlotState::Destroyed) return;
   Text* stored = live_text();
   if (stored == nullptr) {
     set_out_of_memory_error();

@@ -120,8 +120,9 @@ struct FirstCallOfAThread : PlatformClientTest {
   void fail_each_allocation(const std::function<char*()>& call, const std::function<void(char*, long)>& check,
                             bool succeeds = true) {
     // The process's one-time set-up (OpenSSL's providers above all) is done
-    // first: what is under test is a thread's first call.
-    mervok_sdk_string_free(call());
+    // first, by a call checked like the rest: what is under test is a
+    // thread's first call.
+    check(call(), -1);
     long n = 0;
     for (bool fired = true; fired && !HasFailure(); ++n) {
       for (const Failing failing : {Failing::One, Failing::FromThereOn}) {

@@ -197,20 +197,34 @@ TEST_F(FirstCallOfAThread, TdfProtectOfAGrownDocument) {
 
 TEST_F(FirstCallOfAThread, TdfAccess) { open(mervok_sdk_protect_bytes_with_tdf, mervok_sdk_access_bytes_with_tdf); }
 
+const std::string kSignRequest = R"({"signing_key_b64":")" + encoded(kSeed) + R"(","content_b64":")" +
+                                 encoded(kPlaintext) +
+                                 R"(","request":{"workload":{"application":"app"},"resource":{"kind":"doc"}}})";
+
+std::string verify_request(char* signed_result) {
+  return R"({"verifying_key_b64":")" + encoded(kPublicKey) + R"(","content_b64":")" + encoded(kPlaintext) +
+         R"(","artifact_bytes_b64":")" + member(take(signed_result), "artifact_bytes_b64") + "\"}";
+}
+
 TEST_F(FirstCallOfAThread, Signature) {
-  const std::string request = R"({"signing_key_b64":")" + encoded(kSeed) + R"(","content_b64":")" +
-                              encoded(kPlaintext) +
-                              R"(","request":{"workload":{"application":"app"},"resource":{"kind":"doc"}}})";
-  fail_each_allocation(
-      [&] { return mervok_sdk_sign_bytes_with_detached_signature(client, request.c_str()); },
-      [&](char* signed_result, long n) {
-        if (!succeeded(signed_result, n)) return;
-        const std::string verify = R"({"verifying_key_b64":")" + encoded(kPublicKey) + R"(","content_b64":")" +
-                                   encoded(kPlaintext) + R"(","artifact_bytes_b64":")" +
-                                   member(take(signed_result), "artifact_bytes_b64") + "\"}";
-        EXPECT_NE(take(mervok_sdk_verify_bytes_with_detached_signature(client, verify.c_str())), "(null)")
-            << "allocation " << n << ": " << last_error();
-      });
+  fail_each_allocation([&] { return mervok_sdk_sign_bytes_with_detached_signature(client, kSignRequest.c_str()); },
+                       [&](char* signed_result, long n) {
+                         if (!succeeded(signed_result, n)) return;
+                         const std::string verify = verify_request(signed_result);
+                         EXPECT_NE(take(mervok_sdk_verify_bytes_with_detached_signature(client, verify.c_str())),
+                                   "(null)")
+                             << "allocation " << n << ": " << last_error();
+                       });
+}
+
+// A valid signature is never taken for a forged one for want of memory.
+TEST_F(FirstCallOfAThread, Verification) {
+  const std::string verify =
+      verify_request(mervok_sdk_sign_bytes_with_detached_signature(client, kSignRequest.c_str()));
+  fail_each_allocation([&] { return mervok_sdk_verify_bytes_with_detached_signature(client, verify.c_str()); },
+                       [&](char* verified, long n) {
+                         if (succeeded(verified, n)) mervok_sdk_string_free(verified);
+                       });
 }
 
 TEST_F(FirstCallOfAThread, PlatformCall) {

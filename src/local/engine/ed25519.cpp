@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "support/out_of_memory.h"
@@ -110,7 +111,19 @@ expected<void, Ed25519Error> ed25519_verify(const Ed25519PublicKey& key, std::st
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     support::throw_out_of_memory();
   }
-  if (EVP_DigestVerify(context.get(), bytes(signature), signature.size(), bytes(message), message.size()) != 1) {
+  // Where the check finds no memory, OpenSSL may queue no error and report a
+  // mismatch: the allocator's ENOMEM tells that apart from a forged signature.
+  const int callers_errno = errno;
+  errno = 0;
+  const int verified =
+      EVP_DigestVerify(context.get(), bytes(signature), signature.size(), bytes(message), message.size());
+  const bool ran_out = errno == ENOMEM;
+  errno = callers_errno;
+  if (verified != 1) {
+    if (ran_out) {
+      ERR_clear_error();
+      support::throw_out_of_memory();
+    }
     support::throw_if_openssl_ran_out_of_memory();
     ERR_clear_error();
     return unexpected(error(Ed25519Error::Stage::Verification, "signature does not match the message and key"));

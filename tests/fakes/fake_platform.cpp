@@ -174,10 +174,16 @@ void FakePlatform::set_response_for_call(std::string_view path, std::size_t call
   call_responses_.insert_or_assign({std::string(path), call}, std::move(prepared));
 }
 
+void FakePlatform::set_responder(std::string_view path, Responder responder) {
+  const std::lock_guard lock(mutex_);
+  responders_.insert_or_assign(std::string(path), std::move(responder));
+}
+
 void FakePlatform::clear_responses() {
   const std::lock_guard lock(mutex_);
   path_responses_.clear();
   call_responses_.clear();
+  responders_.clear();
 }
 
 std::vector<RecordedRequest> FakePlatform::requests() const {
@@ -314,12 +320,14 @@ std::size_t FakePlatform::record(RecordedRequest request) {
 
 FakePlatform::Prepared FakePlatform::choose_response(const RecordedRequest& request, std::size_t call) const {
   const std::string path(request.path());
+  Responder responder;
   {
     const std::lock_guard lock(mutex_);
     if (auto it = call_responses_.find({path, call}); it != call_responses_.end()) return it->second;
     if (auto it = path_responses_.find(path); it != path_responses_.end()) return it->second;
+    if (auto it = responders_.find(path); it != responders_.end()) responder = it->second;
   }
-  return prepare_response(default_response(request));
+  return prepare_response(responder ? responder(request) : default_response(request));
 }
 
 // False when the fake is shutting down, which cuts any delay short.

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -73,6 +74,11 @@ class FakePlatform {
   // The answer to the `call`-th request for `path` (counting from 1 since
   // the last clear()); it wins over set_response.
   void set_response_for_call(std::string_view path, std::size_t call, Response response);
+  // Answers every request for `path` from the request itself, unless an
+  // answer set above applies. It runs on the connection's own thread, so it
+  // may wait for the test.
+  using Responder = std::function<Response(const RecordedRequest&)>;
+  void set_responder(std::string_view path, Responder responder);
   void clear_responses();
 
   std::vector<RecordedRequest> requests() const;
@@ -121,6 +127,7 @@ class FakePlatform {
   std::map<std::string, std::size_t, std::less<>> call_counts_;
   std::map<std::string, Prepared, std::less<>> path_responses_;
   std::map<std::pair<std::string, std::size_t>, Prepared> call_responses_;
+  std::map<std::string, Responder, std::less<>> responders_;
 
   std::thread accept_thread_;
 };

@@ -1,6 +1,7 @@
 // A stand-in key provider command for the tests. The first argument picks the
 // behaviour; every reply key is the bytes 0..31 unless one is given.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -81,6 +82,22 @@ int only_standard_streams() {
   return 5;
 }
 
+// Replies only once the test lets it: with its input read, it opens the
+// FIFO at `path` for reading, which lets the test's open for writing return,
+// and waits for the end of what the test writes there.
+int held(const char* path) {
+  read_all_stdin();
+  if (path == nullptr) std::_Exit(93);
+  const int fifo = ::open(path, O_RDONLY);
+  if (fifo < 0) std::_Exit(94);
+  char discard[256];
+  while (::read(fifo, discard, sizeof discard) > 0) {
+  }
+  ::close(fifo);
+  write_all(STDOUT_FILENO, "{\"key_b64\":\"" + std::string(kKeyB64) + "\"}\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +122,7 @@ int main(int argc, char** argv) {
   if (mode == "no-read") return 0;
   if (mode == "flood") return flood();
   if (mode == "only-standard-streams") return only_standard_streams();
+  if (mode == "held") return held(extra);
   // Killed only after its whole input is in, so the host's write never meets a closed pipe.
   if (mode == "signal") {
     read_all_stdin();

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "fakes/fake_platform.h"
 #include "fakes/platform_defaults.h"
+#include "forked_child.h"
 #include "host_text.h"
 #include "mervok_sdk.h"
 
@@ -69,34 +69,6 @@ constexpr bool kAddressSpaceLimitWorks = true;
 #else
 constexpr bool kAddressSpaceLimitWorks = true;
 #endif
-
-// Runs body in a forked child and returns the text it reports, followed by
-// how the child ended when that was not a plain exit with 0.
-std::string in_forked_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string report = body();
-    for (std::size_t done = 0; done < report.size();) {
-      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
-      if (n <= 0) ::_exit(2);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) report += "[child killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) report += "[child exit " + std::to_string(WEXITSTATUS(status)) + "]";
-  return report;
-}
 
 std::size_t address_space_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -257,6 +258,39 @@ TEST(HttpTransport, DISABLED_RedirectsFromHttpsToHttp) {
 
 TEST(HttpTransport, RedirectsFromHttpsToHttpAreRefused) {
   EXPECT_TRUE(passes_in_fresh_process("RedirectsFromHttpsToHttp", "MERVOK_TEST_CHILD=1"));
+}
+
+// A child that inherited a client with a kept TLS connection frees it, or
+// calls it first: its call goes on a connection of its own, and nothing is
+// read from or written to the parent's (no close alert), which the parent
+// goes on using as it was.
+TEST(HttpTransport, DISABLED_ForkedChildrenOfAClientWithAKeptTlsConnection) {
+  FakePlatform platform{test::Tls{}};
+  ASSERT_TRUE(add_trusted_root_for_testing(FakePlatform::ca_certificate_pem()));
+  std::optional<SdkClient> client = client_for(platform.base_url());
+  ASSERT_EQ(outcome(client->whoami()), "ok");
+  const std::uint64_t kept = platform.requests().front().connection_id;
+  for (const bool child_calls : {false, true}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool called = !child_calls || client->capabilities().has_value();
+      client.reset();
+      _exit(called ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(outcome(client->whoami()), "ok");
+    EXPECT_EQ(platform.requests().back().connection_id, kept) << "after a child that calls: " << child_calls;
+  }
+  const auto requests = platform.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].path(), routes::capabilities);
+  EXPECT_NE(requests[2].connection_id, kept);
+}
+
+TEST(HttpTransport, ForkedChildrenLeaveTheParentsTlsConnectionAlone) {
+  EXPECT_TRUE(passes_in_fresh_process("ForkedChildrenOfAClientWithAKeptTlsConnection", "MERVOK_TEST_CHILD=1"));
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -62,25 +66,48 @@ std::optional<HttpFailure> refusal(CURLcode code) {
 // Connections are not: each pooled handle keeps its own, which is what makes
 // concurrent use from several threads safe. Released when the library is
 // unloaded, if no handle still uses it.
+//
+// Hosts fork. Every lock here is taken around a fork, so that the child finds
+// each one free and what it guards whole; none is held while another is
+// taken. The child also counts one more fork generation, which tells its
+// pools that their idle connections are the parent's. The handlers are
+// registered with the library and go with it when it is unloaded.
 class ProcessShare {
  public:
-  // Set up by the first call that gets it whole; a set-up that failed is
-  // undone, and the next call tries again.
-  static expected<CURLSH*, HttpFailure> get() {
-    static ProcessShare instance;
-    std::lock_guard lock(instance.set_up_mutex_);
-    if (instance.share_ == nullptr) {
-      if (auto refused = instance.set_up()) return unexpected(std::move(*refused));
-    }
-    return instance.share_;
-  }
-
- private:
-  ProcessShare() = default;
+  constexpr ProcessShare() = default;
   ~ProcessShare() {
     if (share_ != nullptr && curl_share_cleanup(share_) == CURLSHE_OK) curl_global_cleanup();
   }
+  ProcessShare(const ProcessShare&) = delete;
+  ProcessShare& operator=(const ProcessShare&) = delete;
+
+  // Set up by the first call that gets it whole; a set-up that failed is
+  // undone, and the next call tries again.
+  expected<CURLSH*, HttpFailure> get() {
+    std::lock_guard lock(set_up_mutex_);
+    if (share_ == nullptr) {
+      if (auto refused = set_up()) return unexpected(std::move(*refused));
+    }
+    return share_;
+  }
+
+  // Guards the idle handles of every client's pool.
+  std::mutex& pools_mutex() noexcept { return pools_mutex_; }
+
+  // How many forks lie between this process and the one that loaded the library.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_relaxed); }
+
+  // At load; a set-up tries again if that failed.
+  bool register_fork_handlers() noexcept {
+    fork_handlers_registered_ = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+    return fork_handlers_registered_;
+  }
+
+ private:
   std::optional<HttpFailure> set_up() {
+    if (!fork_handlers_registered_ && !register_fork_handlers()) support::throw_out_of_memory();
+    // Built under the lock, so that no fork can catch it half made.
+    trusted_root_store();
     if (auto refused = refusal(curl_global_init(CURL_GLOBAL_DEFAULT))) return refused;
     CURLSH* share = curl_share_init();
     const CURLSHcode refused = share == nullptr
@@ -107,10 +134,38 @@ class ProcessShare {
   static void unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<ProcessShare*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
   }
+  static void before_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
+  void unlock_all() noexcept {
+    for (std::mutex& data_lock : locks_) data_lock.unlock();
+    pools_mutex_.unlock();
+    set_up_mutex_.unlock();
+  }
+
   std::mutex set_up_mutex_;
   CURLSH* share_ = nullptr;
+  bool fork_handlers_registered_ = false;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex pools_mutex_;
+  std::atomic<std::uint64_t> generation_{0};
 };
+
+constinit ProcessShare process_share;
+[[maybe_unused]] const bool fork_handlers_registered = process_share.register_fork_handlers();
+
+void ProcessShare::before_fork() noexcept {
+  process_share.set_up_mutex_.lock();
+  process_share.pools_mutex_.lock();
+  for (std::mutex& data_lock : process_share.locks_) data_lock.lock();
+}
+
+void ProcessShare::after_fork_in_parent() noexcept { process_share.unlock_all(); }
+
+void ProcessShare::after_fork_in_child() noexcept {
+  process_share.generation_.fetch_add(1, std::memory_order_relaxed);
+  process_share.unlock_all();
+}
 
 // Every TLS context trusts only the built-in roots and never hands session
 // secrets to a key-log file, whatever the environment says.
@@ -119,11 +174,6 @@ CURLcode configure_tls_context(CURL*, void* ssl_ctx, void*) {
   SSL_CTX_set1_cert_store(context, trusted_root_store());
   SSL_CTX_set_keylog_callback(context, nullptr);
   return CURLE_OK;
-}
-
-// Platform connections must not leak into child processes the host starts.
-curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool is_token_char(unsigned char c) {
@@ -248,6 +298,7 @@ class HttpAgent::PooledHandle {
   }
   PooledHandle() : easy_(curl_easy_init()) {
     if (easy_ == nullptr) support::throw_out_of_memory();
+    sockets_.reserve(kSocketsReserved);
   }
   ~PooledHandle() { curl_easy_cleanup(easy_); }
   PooledHandle(const PooledHandle&) = delete;
@@ -290,11 +341,23 @@ class HttpAgent::PooledHandle {
 
   bool keep() const { return keep_; }
 
+  // Drops a handle whose connections the parent process may still be using:
+  // each socket is first replaced by the stand-in (/dev/null), so that curl's
+  // orderly close (a last read, a TLS close alert) reaches no peer. Without
+  // a stand-in the sockets are closed and the handle is never touched again.
+  static void abandon(std::unique_ptr<PooledHandle> handle, int stand_in) noexcept {
+    bool covered = stand_in >= 0;
+    for (const curl_socket_t socket : handle->sockets_) covered = covered && replace(socket, stand_in);
+    if (covered) return;
+    for (const curl_socket_t socket : handle->sockets_) ::close(socket);
+    static_cast<void>(handle.release());
+  }
+
  private:
   // Options that never change: no proxy, whatever the environment names, and
   // only the TLS versions, ciphers, groups and roots chosen here.
   std::optional<HttpFailure> configure() {
-    auto share = ProcessShare::get();
+    auto share = process_share.get();
     if (!share) return std::move(share).error();
     return refusal(first_refusal({
         curl_easy_setopt(easy_, CURLOPT_SHARE, *share),
@@ -315,7 +378,10 @@ class HttpAgent::PooledHandle {
         curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr),
         curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr),
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &configure_tls_context),
-        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket),
+        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &PooledHandle::open_socket),
+        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this),
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &PooledHandle::close_socket),
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this),
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &PooledHandle::note_header),
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this),
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PooledHandle::collect_body),
@@ -360,6 +426,34 @@ class HttpAgent::PooledHandle {
     return ::poll(&waiting, 1, 0) != 0;
   }
 
+  static bool replace(curl_socket_t socket, int stand_in) noexcept {
+    for (;;) {
+      if (::dup3(stand_in, socket, O_CLOEXEC) == socket) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  // Close-on-exec, so that platform connections never leak into child
+  // processes the host starts, and noted, so that a process that inherits
+  // this handle knows its connections' descriptors.
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+    auto* self = static_cast<PooledHandle*>(user);
+    try {
+      self->sockets_.reserve(self->sockets_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      self->outcome_.out_of_memory = true;
+      return CURL_SOCKET_BAD;
+    }
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) self->sockets_.push_back(socket);
+    return socket;
+  }
+
+  static int close_socket(void* user, curl_socket_t socket) noexcept {
+    std::erase(static_cast<PooledHandle*>(user)->sockets_, socket);
+    return ::close(socket);
+  }
+
   static size_t note_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<PooledHandle*>(user);
     const size_t n = size * count;
@@ -397,35 +491,63 @@ class HttpAgent::PooledHandle {
   bool listed_without_authorization_ = false;
   HopOutcome outcome_;
   std::array<char, CURL_ERROR_SIZE> error_text_{};
+  // A connection, or two while one is being replaced; more only grow it.
+  static constexpr std::size_t kSocketsReserved = 4;
+  std::vector<curl_socket_t> sockets_;
 };
 
+// The idle handles of one agent. After a fork, the child drops those it
+// inherited, at its first use of the pool or when the client is freed,
+// without a byte sent on their connections; the parent goes on with them.
 struct HttpAgent::Pool {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<PooledHandle>> idle;
+  std::vector<std::unique_ptr<PooledHandle>> idle;  // guarded by process_share.pools_mutex()
+  std::uint64_t generation = process_share.generation();  // of the process that made the idle handles
+
+  ~Pool() { abandon(inherited()); }
 
   expected<std::unique_ptr<PooledHandle>, HttpFailure> acquire() {
+    std::vector<std::unique_ptr<PooledHandle>> parents;
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(process_share.pools_mutex());
+      parents = inherited();
       if (!idle.empty()) {
         std::unique_ptr<PooledHandle> handle = std::move(idle.back());
         idle.pop_back();
         return handle;
       }
     }
+    abandon(std::move(parents));
     return PooledHandle::open();
   }
   void release(std::unique_ptr<PooledHandle> handle) {
     if (!handle->keep()) return;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(process_share.pools_mutex());
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
+  }
+
+ private:
+  // The idle handles, when a fork made them the parent's.
+  std::vector<std::unique_ptr<PooledHandle>> inherited() noexcept {
+    std::vector<std::unique_ptr<PooledHandle>> parents;
+    const std::uint64_t now = process_share.generation();
+    if (generation != now) {
+      parents.swap(idle);
+      generation = now;
+    }
+    return parents;
+  }
+  static void abandon(std::vector<std::unique_ptr<PooledHandle>> handles) noexcept {
+    if (handles.empty()) return;
+    const int stand_in = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (std::unique_ptr<PooledHandle>& handle : handles) PooledHandle::abandon(std::move(handle), stand_in);
+    if (stand_in >= 0) ::close(stand_in);
   }
 };
 
 std::shared_ptr<HttpAgent> HttpAgent::create(std::optional<std::uint64_t> timeout_secs) {
   // Set up before the first call, so that running out of memory fails the
   // client's creation; any other refusal fails each call, which tries again.
-  static_cast<void>(ProcessShare::get());
-  trusted_root_store();
+  static_cast<void>(process_share.get());
   return std::shared_ptr<HttpAgent>(new HttpAgent(timeout_secs));
 }
 

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
@@ -43,6 +45,23 @@ TEST(LibraryUnload, RepeatedLoadsDoNotAccumulateMemory) {
   // The root certificates alone take about 690 KiB per load.
   EXPECT_LT(after > before ? after - before : 0, std::size_t{256 * 1024})
       << "bytes kept after " << kCycles << " cycles";
+}
+
+// The library's fork handlers go with it: a fork after the unload would
+// otherwise call into code no longer mapped. Run in a child of its own, so
+// that such a crash fails this test alone.
+TEST(LibraryUnload, LeavesNoForkHandlerBehind) {
+  const pid_t outer = fork();
+  if (outer == 0) {
+    if (!load_use_and_unload()) _exit(3);
+    const pid_t inner = fork();
+    if (inner == 0) _exit(0);
+    int status = 0;
+    _exit(inner > 0 && waitpid(inner, &status, 0) == inner && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(outer, &status, 0), outer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace

@@ -28,6 +28,16 @@
  *   have no time limit unless timeout_secs is set, and then it limits each
  *   request, not the whole call; connecting is limited to 30 s. A key command
  *   is waited for without a time limit.
+ * - fork(): a client made before a fork may be used in both processes, by
+ *   any of their threads. Each process sends only on connections it opened
+ *   itself: the child's first call opens new ones, and the connections it
+ *   inherited are dropped without a byte sent on them. A child forked while
+ *   other threads were inside calls may call at once; those calls do not go
+ *   on in the child, and the connections and key-command pipes they were
+ *   using stay open there, unused, until it ends or execs (they are
+ *   close-on-exec). In the parent they complete as if there was no fork.
+ * - Unloading with dlclose: the last-error texts of threads still alive then
+ *   are not released (the unloading thread's own is).
  */
 #ifndef MERVOK_SDK_H
 #define MERVOK_SDK_H

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -147,6 +148,26 @@ struct OpenOnExit {
 constexpr const char* kKeyB64 = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
 constexpr const char* kManagedKey = "k1";
 
+// A client whose key commands "quick" and "held" give the same key, the
+// held one only once the test lets it (see the fixture's "held" mode); the
+// platform releases the managed key by reference and lets inline keys be
+// provided locally.
+mervok_sdk_client* client_with_key_commands(FakePlatform& platform, const std::string& fifo) {
+  platform.set_responder(routes::key_access_plan, [](const RecordedRequest& request) {
+    const std::string plan = platform_defaults::answer_for(request.path(), request.body);
+    const std::optional<JsonDocument> body = JsonDocument::parse(request.body);
+    if (!body || body->string("key_reference") != kManagedKey) return Response::json(plan);
+    return Response::json(json_changed(plan, {{"execution.key_transport.mode", R"("wrapped_key_reference")"}}));
+  });
+  const std::string options = R"({"base_url":")" + platform.base_url() +
+                              R"(","managed_symmetric_key_providers":[)"
+                              R"({"kind":"command","name":"held","command":")" MERVOK_KEY_PROVIDER_FIXTURE
+                              R"(","args":["held",")" + fifo + R"("]},)"
+                              R"({"kind":"command","name":"quick","command":")" MERVOK_KEY_PROVIDER_FIXTURE
+                              R"(","args":["valid"]}]})";
+  return mervok_sdk_client_new(options.c_str());
+}
+
 std::string request_member(const std::string& purpose) {
   return R"("request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
          R"("preferred_artifact_profile":"envelope","purpose":")" +
@@ -200,20 +221,7 @@ TEST(ForkedHost, ChildOfThreadsInsideCallsCallsAtOnce) {
   };
   platform.set_responder(routes::policy_resolve, holding("held-call"));
   platform.set_responder(routes::protection_plan, holding("held-protect"));
-  // A managed key is released by reference, an inline one is provided locally.
-  platform.set_responder(routes::key_access_plan, [](const RecordedRequest& request) {
-    const std::string plan = platform_defaults::answer_for(request.path(), request.body);
-    const std::optional<JsonDocument> body = JsonDocument::parse(request.body);
-    if (!body || body->string("key_reference") != kManagedKey) return Response::json(plan);
-    return Response::json(json_changed(plan, {{"execution.key_transport.mode", R"("wrapped_key_reference")"}}));
-  });
-  const std::string options = R"({"base_url":")" + platform.base_url() +
-                              R"(","managed_symmetric_key_providers":[)"
-                              R"({"kind":"command","name":"held","command":")" MERVOK_KEY_PROVIDER_FIXTURE
-                              R"(","args":["held",")" + fifo + R"("]},)"
-                              R"({"kind":"command","name":"quick","command":")" MERVOK_KEY_PROVIDER_FIXTURE
-                              R"(","args":["valid"]}]})";
-  mervok_sdk_client* client = mervok_sdk_client_new(options.c_str());
+  mervok_sdk_client* client = client_with_key_commands(platform, fifo);
   ASSERT_NE(client, nullptr) << last_error();
   const std::string inline_source = inline_key(kKeyB64);
 
@@ -259,21 +267,31 @@ TEST(ForkedHost, ChildOfThreadsInsideCallsCallsAtOnce) {
 // Forks at any moment of calls on other threads: every child calls the
 // client it inherited at once, and every call of the parent completes. The
 // locks of the client's connection pool and of the process's shared TLS and
-// name caches are taken around each fork, so no child finds one held.
+// name caches are taken around each fork, so no child finds one held, and no
+// fork splits the start of a key command, whose pipes would then not end.
 TEST(ForkedHost, ForksAmidCallsOfOtherThreads) {
   FakePlatform platform;
-  mervok_sdk_client* client = mervok_sdk_client_new((R"({"base_url":")" + platform.base_url() + R"("})").c_str());
+  mervok_sdk_client* client = client_with_key_commands(platform, "");
   ASSERT_NE(client, nullptr) << last_error();
   std::atomic<bool> forking{true};
   std::atomic<int> calls{0};
   std::atomic<int> stopped{0};
-  std::vector<std::string> failures(4);
+  const std::string quick_key = managed_key("quick");
+  const std::vector<std::function<std::string()>> callers{
+      [&] { return policy_call(client, "parent"); },
+      [&] {
+        const std::string answer = take(mervok_sdk_whoami(client));
+        return answer == "(null)" ? "whoami: " + last_error() : "ok";
+      },
+      [&] { return protect_and_open(client, quick_key, "parent-key", quick_key); },
+      [&] { return policy_call(client, "parent"); },
+  };
+  std::vector<std::string> failures(callers.size());
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < failures.size(); ++t) {
+  for (std::size_t t = 0; t < callers.size(); ++t) {
     threads.emplace_back([&, t] {
       while (forking.load() && failures[t].empty()) {
-        const std::string outcome = t % 2 == 0 ? policy_call(client, "parent") : take(mervok_sdk_whoami(client));
-        if (outcome == "(null)" || (t % 2 == 0 && outcome != "ok")) failures[t] = outcome + last_error();
+        if (std::string outcome = callers[t](); outcome != "ok") failures[t] = std::move(outcome);
         calls.fetch_add(1);
       }
       stopped.fetch_add(1);

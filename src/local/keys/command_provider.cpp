@@ -226,6 +226,36 @@ class RunningChild {
   pid_t pid_;
 };
 
+// A fork while a key command is being started would leave copies of its pipe
+// ends in the forked child: the command's output would not end for us, nor
+// its input for the command, while that child lives. Forks wait until the
+// command holds its own ends and has its request; a waiting fork goes first,
+// so that launches cannot hold it off. The child makes the lock anew, as its
+// one thread is not the one that took it.
+constinit pthread_rwlock_t launching = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+void hold_launches() noexcept { ::pthread_rwlock_wrlock(&launching); }
+void let_launches_in_parent() noexcept { ::pthread_rwlock_unlock(&launching); }
+void let_launches_in_child() noexcept { launching = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP; }
+// Registered with the library, and gone with it when it is unloaded.
+[[maybe_unused]] const bool launches_hold_off_forks =
+    ::pthread_atfork(&hold_launches, &let_launches_in_parent, &let_launches_in_child) == 0;
+
+// Held from the first pipe until the command has its request, or as much of
+// it as the pipe takes at once.
+class LaunchWindow {
+ public:
+  LaunchWindow() noexcept : open_(::pthread_rwlock_rdlock(&launching) == 0) {}
+  ~LaunchWindow() { close(); }
+  LaunchWindow(const LaunchWindow&) = delete;
+  LaunchWindow& operator=(const LaunchWindow&) = delete;
+  void close() noexcept {
+    if (std::exchange(open_, false)) ::pthread_rwlock_unlock(&launching);
+  }
+
+ private:
+  bool open_;
+};
+
 // Started from its argument list, with no shell; the detail on failure.
 expected<RunningChild, std::string> launch_child(const CommandManagedSymmetricKeyProvider& provider) {
   if (holds_nul(provider)) return unexpected(std::string("nul byte found in provided data"));
@@ -316,10 +346,15 @@ struct ExchangeFailure {
 // Feeds the request and collects both outputs in one loop, so that no pipe
 // that fills up on either side can stall the exchange.
 expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::string_view request,
-                                                    ChildOutput& output) {
+                                                    ChildOutput& output, LaunchWindow& window) {
   using Stage = ExchangeFailure::Stage;
   std::size_t written = 0;
   if (request.empty()) child.in.reset();
+  // What the pipe takes now goes in before forks may go on.
+  if (auto fed = child.in ? feed_request(child.in, request, written) : expected<void, std::string>{}; !fed) {
+    return unexpected(ExchangeFailure{Stage::Sending, std::move(fed.error())});
+  }
+  window.close();
   while (child.in || child.out || child.err) {
     std::array<pollfd, 3> fds{};
     std::array<UniqueFd*, 3> owners{};
@@ -401,13 +436,14 @@ Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
       CommandManagedSymmetricKeyProviderRequest{.provider_name = name_,
                                                 .key_reference = reference.key_reference,
                                                 .requested_provider_name = reference.provider_name});
+  LaunchWindow window;
   auto child = launch_child(*this);
   if (!child) {
     return fail(ErrorKind::Connection,
                 "failed to launch managed symmetric key provider command " + command + ": " + child.error());
   }
   ChildOutput output;
-  auto exchanged = exchange_with_child(*child, request.view(), output);
+  auto exchanged = exchange_with_child(*child, request.view(), output, window);
   auto status = child->wait();
   if (!exchanged) {
     const bool sending = exchanged.error().stage == ExchangeFailure::Stage::Sending;

@@ -18,16 +18,9 @@
 #include <tuple>
 
 #include "fakes/document_growth.h"
+#include "fakes/sanitizers.h"
 #include "host_text.h"
 #include "mervok_sdk.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MERVOK_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MERVOK_TEST_ASAN 1
-#endif
-#endif
 
 namespace mervok::test {
 void PrintTo(GrowthSource source, std::ostream* out) { *out << name_of(source); }
@@ -43,11 +36,7 @@ constexpr std::size_t kMiB = 1024 * kKiB;
 constexpr std::size_t kMappedBlockThreshold = 4 * kMiB;
 constexpr std::size_t kMostGrowth = 64 * kKiB;
 
-#ifdef MERVOK_TEST_ASAN
-constexpr std::size_t kDefaultGrowthStep = 8 * kKiB;
-#else
-constexpr std::size_t kDefaultGrowthStep = kKiB;
-#endif
+constexpr std::size_t kDefaultGrowthStep = kAddressSanitizer ? 8 * kKiB : kKiB;
 
 // MERVOK_TEST_GROWTH_STEP (bytes) makes the sweep coarser, as the memcheck stage does.
 std::size_t growth_step() {

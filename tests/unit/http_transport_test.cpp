@@ -23,6 +23,7 @@
 
 #include "fakes/fake_platform.h"
 #include "fakes/platform_defaults.h"
+#include "fakes/sanitizers.h"
 #include "platform/client/sdk_client.h"
 #include "platform/client/trusted_roots.h"
 
@@ -290,6 +291,9 @@ TEST(HttpTransport, DISABLED_ForkedChildrenOfAClientWithAKeptTlsConnection) {
 }
 
 TEST(HttpTransport, ForkedChildrenLeaveTheParentsTlsConnectionAlone) {
+  if (!test::kForksBesideAllocatingThreadsWork) {
+    GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
+  }
   EXPECT_TRUE(passes_in_fresh_process("ForkedChildrenOfAClientWithAKeptTlsConnection", "MERVOK_TEST_CHILD=1"));
 }
 

@@ -3,9 +3,8 @@
 // calls at the fork. The fake platform answers each request from its own
 // content, so that an answer read by the wrong process shows, and the tests
 // wait for the requests they hold, never for time.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,8 +46,8 @@ Response plan_naming(const RecordedRequest& request) {
 
 std::string plan_request(std::string_view operation, std::string_view profile, const std::string& purpose) {
   return std::string(R"({"operation":")") + std::string(operation) +
-         R"(","workload":{"application":"app"},"resource":{"kind":"doc"},"artifact_profile":")" +
-         std::string(profile) + R"(","key_reference":"k1","purpose":")" + purpose + R"("})";
+         R"(","workload":{"application":"app"},"resource":{"kind":"doc"},"artifact_profile":")" + std::string(profile) +
+         R"(","key_reference":"k1","purpose":")" + purpose + R"("})";
 }
 
 // "operation profile purpose" as the answer's request summary names them, or the call's error.
@@ -79,7 +78,8 @@ bool disjoint(const std::set<std::uint64_t>& a, const std::set<std::uint64_t>& b
 // same time, after a fork that left a warm connection in its pool: each gets
 // exactly its own answers, on connections the other never used.
 TEST(ForkedHost, EachProcessGetsItsOwnAnswersOnItsOwnConnections) {
-  if (!kForksBesideAllocatingThreadsWork) GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
+  if (!kForksBesideAllocatingThreadsWork)
+    GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
   FakePlatform platform;
   platform.set_responder(routes::key_access_plan, plan_naming);
   mervok_sdk_client* client = mervok_sdk_client_new((R"({"base_url":")" + platform.base_url() + R"("})").c_str());
@@ -161,12 +161,13 @@ mervok_sdk_client* client_with_key_commands(FakePlatform& platform, const std::s
     if (!body || body->string("key_reference") != kManagedKey) return Response::json(plan);
     return Response::json(json_changed(plan, {{"execution.key_transport.mode", R"("wrapped_key_reference")"}}));
   });
-  const std::string options = R"({"base_url":")" + platform.base_url() +
-                              R"(","managed_symmetric_key_providers":[)"
-                              R"({"kind":"command","name":"held","command":")" MERVOK_KEY_PROVIDER_FIXTURE
-                              R"(","args":["held",")" + fifo + R"("]},)"
-                              R"({"kind":"command","name":"quick","command":")" MERVOK_KEY_PROVIDER_FIXTURE
-                              R"(","args":["valid"]}]})";
+  const std::string options =
+      R"({"base_url":")" + platform.base_url() +
+      R"(","managed_symmetric_key_providers":[)"
+      R"({"kind":"command","name":"held","command":")" MERVOK_KEY_PROVIDER_FIXTURE R"(","args":["held",")" +
+      fifo +
+      R"("]},)"
+      R"({"kind":"command","name":"quick","command":")" MERVOK_KEY_PROVIDER_FIXTURE R"(","args":["valid"]}]})";
   return mervok_sdk_client_new(options.c_str());
 }
 
@@ -182,8 +183,8 @@ std::string managed_key(const char* provider) {
 }
 
 // Protects the plaintext and opens the artifact again: "ok", or what failed.
-std::string protect_and_open(const mervok_sdk_client* client, const std::string& key_source,
-                             const std::string& purpose, const std::string& opening_key_source) {
+std::string protect_and_open(const mervok_sdk_client* client, const std::string& key_source, const std::string& purpose,
+                             const std::string& opening_key_source) {
   const std::string plaintext = random_bytes(3000);
   const std::string sealed = take(mervok_sdk_protect_bytes_with_envelope(
       client, protect_json(key_source, encoded(plaintext), request_member(purpose)).c_str()));
@@ -197,8 +198,8 @@ std::string protect_and_open(const mervok_sdk_client* client, const std::string&
 
 std::string policy_call(const mervok_sdk_client* client, const std::string& purpose) {
   const std::string request =
-      R"({"operation":"protect","workload":{"application":"app"},"resource":{"kind":"doc"},"purpose":")" +
-      purpose + R"("})";
+      R"({"operation":"protect","workload":{"application":"app"},"resource":{"kind":"doc"},"purpose":")" + purpose +
+      R"("})";
   const std::string answer = take(mervok_sdk_policy_resolve(client, request.c_str()));
   return answer == "(null)" ? "policy " + purpose + ": " + last_error() : "ok";
 }
@@ -209,7 +210,8 @@ std::string policy_call(const mervok_sdk_client* client, const std::string& purp
 // inline and a command-provided key, each opened again) and succeeds, on
 // connections of its own; then the parent's calls complete.
 TEST(ForkedHost, ChildOfThreadsInsideCallsCallsAtOnce) {
-  if (!kForksBesideAllocatingThreadsWork) GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
+  if (!kForksBesideAllocatingThreadsWork)
+    GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
   const std::string fifo = testing::TempDir() + "mervok_held_key_" + std::to_string(::getpid());
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -231,7 +233,8 @@ TEST(ForkedHost, ChildOfThreadsInsideCallsCallsAtOnce) {
   std::string call_outcome, protect_outcome, provider_outcome;
   std::vector<std::thread> threads;
   threads.emplace_back([&] { call_outcome = policy_call(client, "held-call"); });
-  threads.emplace_back([&] { protect_outcome = protect_and_open(client, inline_source, "held-protect", inline_source); });
+  threads.emplace_back(
+      [&] { protect_outcome = protect_and_open(client, inline_source, "held-protect", inline_source); });
   // Both commands give the same key; the held one waits only once.
   threads.emplace_back(
       [&] { provider_outcome = protect_and_open(client, managed_key("held"), "held-key", managed_key("quick")); });
@@ -273,7 +276,8 @@ TEST(ForkedHost, ChildOfThreadsInsideCallsCallsAtOnce) {
 // name caches are taken around each fork, so no child finds one held, and no
 // fork splits the start of a key command, whose pipes would then not end.
 TEST(ForkedHost, ForksAmidCallsOfOtherThreads) {
-  if (!kForksBesideAllocatingThreadsWork) GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
+  if (!kForksBesideAllocatingThreadsWork)
+    GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
   FakePlatform platform;
   mervok_sdk_client* client = client_with_key_commands(platform, "");
   ASSERT_NE(client, nullptr) << last_error();

@@ -16,9 +16,23 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-// AddressSanitizer's allocator (the runtimes of g++ 12 and clang 14) is not
-// locked around fork(): a child forked while another thread allocates, as
-// the fake platform's threads do, can wait for ever on that allocator's lock.
-inline constexpr bool kForksBesideAllocatingThreadsWork = !kAddressSanitizer;
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+// The runtimes of AddressSanitizer (its allocator) and ThreadSanitizer (its
+// store of stack traces) in g++ 12 and clang 14 keep locks that are not taken
+// around fork(): a child forked while another thread allocates, as the fake
+// platform's threads do, can wait for ever on one of them.
+inline constexpr bool kForksBesideAllocatingThreadsWork = !kAddressSanitizer && !kThreadSanitizer;
+inline constexpr const char* kForksBesideThreadsHang = "this sanitizer's runtime hangs children forked beside threads";
 
 }  // namespace mervok::test

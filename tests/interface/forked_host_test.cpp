@@ -78,8 +78,7 @@ bool disjoint(const std::set<std::uint64_t>& a, const std::set<std::uint64_t>& b
 // same time, after a fork that left a warm connection in its pool: each gets
 // exactly its own answers, on connections the other never used.
 TEST(ForkedHost, EachProcessGetsItsOwnAnswersOnItsOwnConnections) {
-  if (!kForksBesideAllocatingThreadsWork)
-    GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
+  if (!kForksBesideAllocatingThreadsWork) GTEST_SKIP() << kForksBesideThreadsHang;
   FakePlatform platform;
   platform.set_responder(routes::key_access_plan, plan_naming);
   mervok_sdk_client* client = mervok_sdk_client_new((R"({"base_url":")" + platform.base_url() + R"("})").c_str());
@@ -210,8 +209,7 @@ std::string policy_call(const mervok_sdk_client* client, const std::string& purp
 // inline and a command-provided key, each opened again) and succeeds, on
 // connections of its own; then the parent's calls complete.
 TEST(ForkedHost, ChildOfThreadsInsideCallsCallsAtOnce) {
-  if (!kForksBesideAllocatingThreadsWork)
-    GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
+  if (!kForksBesideAllocatingThreadsWork) GTEST_SKIP() << kForksBesideThreadsHang;
   const std::string fifo = testing::TempDir() + "mervok_held_key_" + std::to_string(::getpid());
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -276,8 +274,7 @@ TEST(ForkedHost, ChildOfThreadsInsideCallsCallsAtOnce) {
 // name caches are taken around each fork, so no child finds one held, and no
 // fork splits the start of a key command, whose pipes would then not end.
 TEST(ForkedHost, ForksAmidCallsOfOtherThreads) {
-  if (!kForksBesideAllocatingThreadsWork)
-    GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
+  if (!kForksBesideAllocatingThreadsWork) GTEST_SKIP() << kForksBesideThreadsHang;
   FakePlatform platform;
   mervok_sdk_client* client = client_with_key_commands(platform, "");
   ASSERT_NE(client, nullptr) << last_error();

@@ -292,7 +292,7 @@ TEST(HttpTransport, DISABLED_ForkedChildrenOfAClientWithAKeptTlsConnection) {
 
 TEST(HttpTransport, ForkedChildrenLeaveTheParentsTlsConnectionAlone) {
   if (!test::kForksBesideAllocatingThreadsWork) {
-    GTEST_SKIP() << "this sanitizer's allocator hangs children forked beside threads";
+    GTEST_SKIP() << test::kForksBesideThreadsHang;
   }
   EXPECT_TRUE(passes_in_fresh_process("ForkedChildrenOfAClientWithAKeptTlsConnection", "MERVOK_TEST_CHILD=1"));
 }

@@ -15,6 +15,7 @@
 
 #include "fakes/fake_platform.h"
 #include "fakes/platform_defaults.h"
+#include "fakes/sanitizers.h"
 #include "forked_child.h"
 #include "host_text.h"
 #include "mervok_sdk.h"
@@ -58,17 +59,8 @@ TEST(HostProcess, KeyProviderChildGetsOnlyItsThreeStreams) {
   mervok_sdk_client_free(client);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAddressSpaceLimitWorks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kAddressSpaceLimitWorks = false;
-#else
-constexpr bool kAddressSpaceLimitWorks = true;
-#endif
-#else
-constexpr bool kAddressSpaceLimitWorks = true;
-#endif
+// The sanitizers reserve address space beyond any limit.
+constexpr bool kAddressSpaceLimitWorks = !kAddressSanitizer && !kThreadSanitizer;
 
 std::size_t address_space_bytes() {
   std::ifstream statm("/proc/self/statm");

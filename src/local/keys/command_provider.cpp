@@ -350,11 +350,11 @@ expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::st
   using Stage = ExchangeFailure::Stage;
   std::size_t written = 0;
   if (request.empty()) child.in.reset();
-  // What the pipe takes now goes in before forks may go on.
-  if (auto fed = child.in ? feed_request(child.in, request, written) : expected<void, std::string>{}; !fed) {
-    return unexpected(ExchangeFailure{Stage::Sending, std::move(fed.error())});
-  }
+  // What the pipe takes now goes in before forks may go on; they go on
+  // before any wait, the command's exit after a failure included.
+  auto fed = child.in ? feed_request(child.in, request, written) : expected<void, std::string>{};
   window.close();
+  if (!fed) return unexpected(ExchangeFailure{Stage::Sending, std::move(fed.error())});
   while (child.in || child.out || child.err) {
     std::array<pollfd, 3> fds{};
     std::array<UniqueFd*, 3> owners{};

@@ -4,9 +4,13 @@
 
 #include <new>
 
+#include "support/fork_gate.h"
+
 namespace mervok::support {
 
 OpenSslErrorQueueGuard::OpenSslErrorQueueGuard() noexcept {
+  // A thread's first look at its queue sets it up under OpenSSL's locks.
+  const OpenSslWork work;
   if (ERR_peek_error() == 0) return;  // the usual case: nothing to keep
   try {
     // The texts belong to the queue's entries, which the next call may free.
@@ -31,6 +35,7 @@ OpenSslErrorQueueGuard::OpenSslErrorQueueGuard() noexcept {
 }
 
 OpenSslErrorQueueGuard::~OpenSslErrorQueueGuard() {
+  const OpenSslWork work;
   if (ERR_peek_error() != 0) ERR_clear_error();
   for (const Entry& entry : host_entries_) {
     ERR_new();

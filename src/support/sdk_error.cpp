@@ -1,7 +1,10 @@
 #include "support/sdk_error.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "support/file_limit.h"
 
 namespace mervok {
 
@@ -14,7 +17,9 @@ constexpr std::string_view kPrefixes[] = {
 SdkError SdkError::os(int code) {
   char buffer[256];
   const char* description = strerror_r(code, buffer, sizeof buffer);
-  return {ErrorKind::Io, std::string(description) + " (os error " + std::to_string(code) + ")"};
+  std::string message = std::string(description) + " (os error " + std::to_string(code) + ")";
+  if (code == EMFILE) message.append(": ").append(support::open_file_limit_text());
+  return {ErrorKind::Io, std::move(message)};
 }
 
 std::string SdkError::text() const {

@@ -64,13 +64,20 @@ void plain_free(void* p) { std::free(p); }
 
 }  // namespace
 
-// Stands in for libcurl's own, which the library reaches through this
-// program's symbol, so that the transfer itself runs with memory.
-extern "C" __attribute__((visibility("default"))) CURLcode curl_easy_perform(CURL* easy) {
-  using Perform = CURLcode (*)(CURL*);
-  static const auto perform = reinterpret_cast<Perform>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+// Stand in for libcurl's own, which the library reaches through this
+// program's symbols, so that the transfer itself, from the handle's joining
+// its multi handle to its leaving it, runs with memory.
+extern "C" __attribute__((visibility("default"))) CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
+  using Add = CURLMcode (*)(CURLM*, CURL*);
+  static const auto add = reinterpret_cast<Add>(dlsym(RTLD_NEXT, "curl_multi_add_handle"));
   injection.in_transfer = true;
-  const CURLcode code = perform(easy);
+  return add(multi, easy);
+}
+
+extern "C" __attribute__((visibility("default"))) CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
+  using Remove = CURLMcode (*)(CURLM*, CURL*);
+  static const auto remove = reinterpret_cast<Remove>(dlsym(RTLD_NEXT, "curl_multi_remove_handle"));
+  const CURLMcode code = remove(multi, easy);
   injection.in_transfer = false;
   return code;
 }

@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
+#include "support/fork_gate.h"
 #include "support/out_of_memory.h"
 
 namespace mervok::local {
@@ -30,29 +33,40 @@ EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context)
 }  // namespace
 
 std::string sha256_digest(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // SHA-256 over memory has no failure mode of its own but its context's allocation.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256(), nullptr) != 1 || length != 32) {
-    support::throw_out_of_memory();
-  }
-  return digest_text(digest, length);
+  Sha256Digest digest;
+  digest.update(bytes);
+  return digest.text();
 }
 
-Sha256Digest::Sha256Digest() : context_(EVP_MD_CTX_new()) {
+Sha256Digest::Sha256Digest() {
+  const support::OpenSslWork work;
+  context_ = EVP_MD_CTX_new();
+  // SHA-256 over memory has no failure mode of its own but its context's allocation.
   if (context_ == nullptr || EVP_DigestInit_ex(context_of(context_), sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context_of(context_));
     support::throw_out_of_memory();
   }
 }
 
-Sha256Digest::~Sha256Digest() { EVP_MD_CTX_free(context_of(context_)); }
+Sha256Digest::~Sha256Digest() {
+  const support::OpenSslWork work;
+  EVP_MD_CTX_free(context_of(context_));
+}
 
+// Long input goes in slices, between which a waiting fork goes first.
 void Sha256Digest::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(context_of(context_), bytes.data(), bytes.size()) != 1) support::throw_out_of_memory();
+  support::OpenSslWork work;
+  for (;;) {
+    const std::size_t slice = std::min(bytes.size(), support::kOpenSslSlice);
+    if (EVP_DigestUpdate(context_of(context_), bytes.data(), slice) != 1) support::throw_out_of_memory();
+    bytes.remove_prefix(slice);
+    if (bytes.empty()) return;
+    work.pause();
+  }
 }
 
 std::string Sha256Digest::text() {
+  const support::OpenSslWork work;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_of(context_), digest, &length) != 1 || length != 32) support::throw_out_of_memory();

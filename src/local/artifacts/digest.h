@@ -26,7 +26,7 @@ class Sha256Digest {
   std::string text();
 
  private:
-  void* context_;  // EVP_MD_CTX
+  void* context_ = nullptr;  // EVP_MD_CTX
 };
 
 }  // namespace mervok::local

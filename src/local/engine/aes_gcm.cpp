@@ -14,6 +14,7 @@
 
 #include "local/artifacts/digest.h"
 #include "support/base64.h"
+#include "support/fork_gate.h"
 #include "support/out_of_memory.h"
 
 namespace mervok::local {
@@ -80,6 +81,7 @@ bool system_random_bytes(std::uint8_t* out, std::size_t size) noexcept {
 
 GcmNonce random_gcm_nonce() {
   GcmNonce nonce{};
+  const support::OpenSslWork work;
   // OpenSSL sets up a thread's generator on its first draw, which allocates
   // and may fail, queuing one error, several or none. The system's source
   // needs no memory: only when it cannot deliver either is there no nonce.
@@ -94,6 +96,8 @@ expected<void, AesGcmError> aes256_gcm_encrypt_pieces(const support::SecretKey& 
                                                       std::string_view aad, std::string_view plaintext,
                                                       const std::function<void(std::string_view)>& take) {
   if (plaintext.size() > kMaxGcmInput || aad.size() > kMaxGcmInput) return unexpected(crypt_error("input too long"));
+  // Held around the context's whole life, and given to a waiting fork between pieces.
+  support::OpenSslWork work;
   auto context = start(key, nonce, true);
   if (!context) return unexpected(std::move(context).error());
   EVP_CIPHER_CTX* ctx = context->get();
@@ -119,6 +123,7 @@ expected<void, AesGcmError> aes256_gcm_encrypt_pieces(const support::SecretKey& 
       return {};
     }
     take(std::string_view(reinterpret_cast<const char*>(scratch.get()), piece));
+    work.pause();
   }
 }
 
@@ -158,6 +163,7 @@ expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& 
                                                       std::string_view aad, std::string_view ciphertext_and_tag,
                                                       const std::function<void(std::string_view)>& take) {
   if (ciphertext_and_tag.size() < kGcmTagSize) return unexpected(crypt_error("authentication failed"));
+  support::OpenSslWork work;
   auto context = start(key, nonce, false);
   if (!context) return unexpected(std::move(context).error());
   EVP_CIPHER_CTX* ctx = context->get();
@@ -174,6 +180,7 @@ expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& 
     authentic = update_in_pieces(ciphertext.substr(done, piece), scratch.get(), decrypt_update);
     if (authentic) take(std::string_view(reinterpret_cast<const char*>(scratch.get()), piece));
     done += piece;
+    work.pause();
   }
   int final_length = 0;
   authentic = authentic &&

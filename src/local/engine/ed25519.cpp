@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/fork_gate.h"
 #include "support/out_of_memory.h"
 
 namespace mervok::local {
@@ -74,7 +75,9 @@ bool decompresses(const Ed25519PublicKey& key) {
 
 }  // namespace
 
+// Ed25519 takes its message in one call, so a fork waits for the whole of it.
 expected<Ed25519Signing, Ed25519Error> ed25519_sign(const support::SecretKey& seed, std::string_view message) {
+  const support::OpenSslWork work;
   // OpenSSL keeps its own copy of the seed and wipes it when the key is freed.
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) support::throw_out_of_memory();  // any 32-byte seed is a key
@@ -102,6 +105,7 @@ expected<void, Ed25519Error> ed25519_verify(const Ed25519PublicKey& key, std::st
     return unexpected(
         error(Ed25519Error::Stage::Signature, "signature must be 64 bytes, got " + std::to_string(signature.size())));
   }
+  const support::OpenSslWork work;
   if (!decompresses(key)) {
     return unexpected(error(Ed25519Error::Stage::Key, "public key is not a valid curve point encoding"));
   }

@@ -2,10 +2,9 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,8 +16,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "platform/client/trusted_roots.h"
+#include "support/file_limit.h"
+#include "support/fork_gate.h"
+#include "support/fork_handlers.h"
 #include "support/out_of_memory.h"
 #include "support/utf8.h"
 #include "support/version.h"
@@ -30,6 +33,8 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 100;
+// The longest a wait for the sockets lasts before curl looks again, as curl_easy_perform waits.
+constexpr int kPollMs = 1000;
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
@@ -62,20 +67,34 @@ std::optional<HttpFailure> refusal(CURLcode code) {
   return transport_failure(describe(code, nullptr));
 }
 
+// The sockets of one handle's connections. Every list is known to the process
+// share, so that a forked child can close its copies of them before any code
+// of the host runs there. Changed only inside OpenSSL work (curl's socket
+// callbacks), which a fork waits for, so each list is whole at any fork.
+struct ConnectionSockets {
+  std::vector<curl_socket_t> open;
+  ConnectionSockets* previous = nullptr;
+  ConnectionSockets* next = nullptr;
+};
+
 // TLS sessions and resolved names are shared by every client of the process.
 // Connections are not: each pooled handle keeps its own, which is what makes
 // concurrent use from several threads safe. Released when the library is
 // unloaded, if no handle still uses it.
 //
-// Hosts fork. Every lock here is taken around a fork, so that the child finds
-// each one free and what it guards whole; none is held while another is
-// taken. The child also counts one more fork generation, which tells its
-// pools that their idle connections are the parent's. The handlers are
-// registered with the library and go with it when it is unloaded.
+// Hosts fork. A fork first waits for OpenSSL work to end (support::OpenSslWork),
+// then takes every lock here, so that the child finds each one free and what
+// it guards whole. The gate always comes first: no thread waits for it while
+// it holds one of these locks. The child closes its copies of all
+// connection sockets at once and counts one more fork generation, which tells
+// the pools that their idle handles are the parent's: those are never touched
+// again. The handlers are registered with the library and go with it when it
+// is unloaded.
 class ProcessShare {
  public:
   constexpr ProcessShare() = default;
   ~ProcessShare() {
+    support::OpenSslWork work;
     if (share_ != nullptr && curl_share_cleanup(share_) == CURLSHE_OK) curl_global_cleanup();
   }
   ProcessShare(const ProcessShare&) = delete;
@@ -84,6 +103,8 @@ class ProcessShare {
   // Set up by the first call that gets it whole; a set-up that failed is
   // undone, and the next call tries again.
   expected<CURLSH*, HttpFailure> get() {
+    if (!fork_handlers_.ensure()) support::throw_out_of_memory();
+    support::OpenSslWork work;
     std::lock_guard lock(set_up_mutex_);
     if (share_ == nullptr) {
       if (auto refused = set_up()) return unexpected(std::move(*refused));
@@ -91,21 +112,28 @@ class ProcessShare {
     return share_;
   }
 
-  // Guards the idle handles of every client's pool.
+  // Guards the idle handles of every client's pool, and the socket lists.
   std::mutex& pools_mutex() noexcept { return pools_mutex_; }
 
   // How many forks lie between this process and the one that loaded the library.
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_relaxed); }
 
-  // At load; a set-up tries again if that failed.
-  bool register_fork_handlers() noexcept {
-    fork_handlers_registered_ = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
-    return fork_handlers_registered_;
+  bool register_fork_handlers() noexcept { return fork_handlers_.ensure(); }
+
+  void enlist(ConnectionSockets& sockets) noexcept {
+    std::lock_guard lock(pools_mutex_);
+    sockets.next = listed_;
+    if (listed_ != nullptr) listed_->previous = &sockets;
+    listed_ = &sockets;
+  }
+  void delist(ConnectionSockets& sockets) noexcept {
+    std::lock_guard lock(pools_mutex_);
+    (sockets.previous != nullptr ? sockets.previous->next : listed_) = sockets.next;
+    if (sockets.next != nullptr) sockets.next->previous = sockets.previous;
   }
 
  private:
   std::optional<HttpFailure> set_up() {
-    if (!fork_handlers_registered_ && !register_fork_handlers()) support::throw_out_of_memory();
     // Built under the lock, so that no fork can catch it half made.
     trusted_root_store();
     if (auto refused = refusal(curl_global_init(CURL_GLOBAL_DEFAULT))) return refused;
@@ -145,9 +173,10 @@ class ProcessShare {
 
   std::mutex set_up_mutex_;
   CURLSH* share_ = nullptr;
-  bool fork_handlers_registered_ = false;
+  support::ForkHandlers fork_handlers_{&before_fork, &after_fork_in_parent, &after_fork_in_child};
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex pools_mutex_;
+  ConnectionSockets* listed_ = nullptr;  // guarded by pools_mutex_
   std::atomic<std::uint64_t> generation_{0};
 };
 
@@ -155,16 +184,28 @@ constinit ProcessShare process_share;
 [[maybe_unused]] const bool fork_handlers_registered = process_share.register_fork_handlers();
 
 void ProcessShare::before_fork() noexcept {
+  support::close_gate_for_fork();
   process_share.set_up_mutex_.lock();
   process_share.pools_mutex_.lock();
   for (std::mutex& data_lock : process_share.locks_) data_lock.lock();
 }
 
-void ProcessShare::after_fork_in_parent() noexcept { process_share.unlock_all(); }
+void ProcessShare::after_fork_in_parent() noexcept {
+  process_share.unlock_all();
+  support::open_gate_in_parent();
+}
 
+// The descriptors are still exactly the parent's here: each listed socket is
+// surely ours. Closing the child's copies sends nothing to any peer, and
+// lets the parent's connections end when the parent closes them.
 void ProcessShare::after_fork_in_child() noexcept {
   process_share.generation_.fetch_add(1, std::memory_order_relaxed);
+  for (ConnectionSockets* sockets = process_share.listed_; sockets != nullptr; sockets = sockets->next) {
+    for (const curl_socket_t socket : sockets->open) ::close(socket);
+    sockets->open.clear();
+  }
   process_share.unlock_all();
+  support::open_gate_in_child();
 }
 
 // Every TLS context trusts only the built-in roots and never hands session
@@ -249,7 +290,8 @@ struct HopOutcome {
   long status = 0;
   bool headers_complete = false;  // the final answer's status line and headers have all arrived
   bool too_big = false;
-  bool out_of_memory = false;  // the body found no room
+  bool out_of_memory = false;     // the body found no room
+  int descriptors_exhausted = 0;  // the error number of a socket that found no descriptor left
   std::string body;
   std::string location;  // the absolute redirect target, if the answer names one
   std::string description;
@@ -272,6 +314,45 @@ expected<HttpResponse, HttpFailure> answer_of(HopOutcome&& hop) {
   return HttpResponse{hop.status, readable_text(std::move(hop.body))};
 }
 
+// What a hop that found no file descriptor left says.
+std::string open_files_exhausted(int code) {
+  if (code == ENFILE) return "too many open files in the system";
+  return "too many open files: " + support::open_file_limit_text();
+}
+
+bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept {
+    support::OpenSslWork work;
+    curl_multi_cleanup(multi);
+  }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const noexcept {
+    support::OpenSslWork work;
+    curl_easy_cleanup(easy);
+  }
+};
+
+// Lists a handle's sockets with the process share while the handle lives.
+class ListedSockets {
+ public:
+  ListedSockets() {
+    sockets_.open.reserve(kReserved);
+    process_share.enlist(sockets_);
+  }
+  ~ListedSockets() { process_share.delist(sockets_); }
+  ListedSockets(const ListedSockets&) = delete;
+  ListedSockets& operator=(const ListedSockets&) = delete;
+  std::vector<curl_socket_t>& open() noexcept { return sockets_.open; }
+
+ private:
+  // A connection, or two while one is being replaced; more only grow it.
+  static constexpr std::size_t kReserved = 4;
+  ConnectionSockets sockets_;
+};
+
 }  // namespace
 
 void HttpRequest::set_header(std::string_view name, std::string_view value) {
@@ -284,23 +365,40 @@ void HttpRequest::set_header(std::string_view name, std::string_view value) {
   headers.push_back({std::string(name), std::string(value)});
 }
 
-// One curl handle with its own connection, configured once. A request changes
-// only its URL, method and body, time limit and, when they differ from the
-// last request's, its headers. A handle that refused an option is dropped,
-// never used for a request nor kept.
+// One curl handle with its own connection, configured once, driven through a
+// multi handle of its own: curl works inside OpenSSL work, and waits for its
+// sockets outside it, so that a fork never waits for the network. A request
+// changes only its URL, method and body, time limit and, when they differ
+// from the last request's, its headers. A handle that refused an option is
+// dropped, never used for a request nor kept.
 class HttpAgent::PooledHandle {
  public:
   // A handle with its fixed options.
   static expected<std::unique_ptr<PooledHandle>, HttpFailure> open() {
+    auto share = process_share.get();
+    if (!share) return unexpected(std::move(share).error());
     auto handle = std::make_unique<PooledHandle>();
-    if (auto refused = handle->configure()) return unexpected(std::move(*refused));
+    if (!handle->multi_) return unexpected(transport_failure(open_files_exhausted(handle->multi_error_)));
+    if (auto refused = handle->configure(*share)) return unexpected(std::move(*refused));
     return handle;
   }
-  PooledHandle() : easy_(curl_easy_init()) {
-    if (easy_ == nullptr) support::throw_out_of_memory();
-    sockets_.reserve(kSocketsReserved);
+  // Whatever part is made is released if a later part fails. A multi handle
+  // needs descriptors of its own: without them, it is left out and open() says so.
+  PooledHandle() {
+    support::OpenSslWork work;
+    easy_.reset(curl_easy_init());
+    if (!easy_) support::throw_out_of_memory();
+    errno = 0;
+    multi_.reset(curl_multi_init());
+    if (!multi_ && !out_of_descriptors(errno)) support::throw_out_of_memory();
+    multi_error_ = errno;
   }
-  ~PooledHandle() { curl_easy_cleanup(easy_); }
+  // In the order curl asks for; the sockets stay listed until the last is closed.
+  ~PooledHandle() {
+    detach();
+    multi_.reset();
+    easy_.reset();
+  }
   PooledHandle(const PooledHandle&) = delete;
   PooledHandle& operator=(const PooledHandle&) = delete;
 
@@ -308,19 +406,21 @@ class HttpAgent::PooledHandle {
   std::optional<HttpFailure> prepare(const std::string& url, std::span<const HttpHeader> headers, bool post,
                                      std::string_view body, bool drop_authorization,
                                      std::optional<long> time_limit_ms) {
+    const bool stale = kept_connection_is_stale();
+    detach();
     if (auto refused = refusal(use_headers(headers, drop_authorization))) return refused;
     return refusal(first_refusal({
-        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()),
+        curl_easy_setopt(easy(), CURLOPT_URL, url.c_str()),
         post ? first_refusal({
-                   curl_easy_setopt(easy_, CURLOPT_POST, 1L),
-                   curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
-                   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data()),
+                   curl_easy_setopt(easy(), CURLOPT_POST, 1L),
+                   curl_easy_setopt(easy(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+                   curl_easy_setopt(easy(), CURLOPT_POSTFIELDS, body.empty() ? "" : body.data()),
                })
-             : curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L),
-        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, time_limit_ms.value_or(0L)),
+             : curl_easy_setopt(easy(), CURLOPT_HTTPGET, 1L),
+        curl_easy_setopt(easy(), CURLOPT_TIMEOUT_MS, time_limit_ms.value_or(0L)),
         // The answer to a request is what the server sent for it: a kept
         // connection with input already waiting, or closed by the peer, is left.
-        curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, kept_connection_is_stale() ? 1L : 0L),
+        curl_easy_setopt(easy(), CURLOPT_FRESH_CONNECT, stale ? 1L : 0L),
     }));
   }
 
@@ -328,66 +428,101 @@ class HttpAgent::PooledHandle {
   HopOutcome exchange() {
     outcome_ = HopOutcome{};
     error_text_[0] = '\0';
-    outcome_.code = curl_easy_perform(easy_);
+    outcome_.code = perform();
     // The body is the caller's: a handle that cannot let go of it is not kept.
-    keep_ = curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, nullptr) == CURLE_OK;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &outcome_.status);
+    keep_ = curl_easy_setopt(easy(), CURLOPT_POSTFIELDS, nullptr) == CURLE_OK;
+    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &outcome_.status);
     const char* location = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    curl_easy_getinfo(easy(), CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr) outcome_.location = location;
-    if (outcome_.code != CURLE_OK) outcome_.description = describe(outcome_.code, error_text_.data());
+    if (outcome_.code != CURLE_OK) {
+      outcome_.description = outcome_.descriptors_exhausted != 0 ? open_files_exhausted(outcome_.descriptors_exhausted)
+                                                                 : describe(outcome_.code, error_text_.data());
+    }
     return std::move(outcome_);
   }
 
   bool keep() const { return keep_; }
 
-  // Drops a handle whose connections the parent process may still be using:
-  // each socket is first replaced by the stand-in (/dev/null), so that curl's
-  // orderly close (a last read, a TLS close alert) reaches no peer. Without
-  // a stand-in the sockets are closed and the handle is never touched again.
-  static void abandon(std::unique_ptr<PooledHandle> handle, int stand_in) noexcept {
-    bool covered = stand_in >= 0;
-    for (const curl_socket_t socket : handle->sockets_) covered = covered && replace(socket, stand_in);
-    if (covered) return;
-    for (const curl_socket_t socket : handle->sockets_) ::close(socket);
-    static_cast<void>(handle.release());
+ private:
+  CURL* easy() const noexcept { return easy_.get(); }
+
+  // Options that never change: no proxy, whatever the environment names, and
+  // only the TLS versions, ciphers, groups and roots chosen here. The multi
+  // handle keeps the one connection, as curl_easy_perform's own would.
+  std::optional<HttpFailure> configure(CURLSH* share) {
+    if (auto refused = refusal(multi_refusal(curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 1L)))) {
+      return refused;
+    }
+    return refusal(first_refusal({
+        curl_easy_setopt(easy(), CURLOPT_SHARE, share),
+        curl_easy_setopt(easy(), CURLOPT_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(easy(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+        curl_easy_setopt(easy(), CURLOPT_NOSIGNAL, 1L),
+        curl_easy_setopt(easy(), CURLOPT_PROXY, ""),
+        curl_easy_setopt(easy(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs),
+        curl_easy_setopt(easy(), CURLOPT_ACCEPT_ENCODING, "gzip"),
+        curl_easy_setopt(easy(), CURLOPT_USERAGENT, kUserAgent.data()),
+        curl_easy_setopt(easy(), CURLOPT_MAXCONNECTS, 1L),
+        curl_easy_setopt(easy(), CURLOPT_FOLLOWLOCATION, 0L),
+        curl_easy_setopt(easy(), CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)),
+        curl_easy_setopt(easy(), CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers),
+        curl_easy_setopt(easy(), CURLOPT_TLS13_CIPHERS, kTls13Ciphers),
+        curl_easy_setopt(easy(), CURLOPT_SSL_EC_CURVES, kGroups),
+        curl_easy_setopt(easy(), CURLOPT_CAINFO, nullptr),
+        curl_easy_setopt(easy(), CURLOPT_CAPATH, nullptr),
+        curl_easy_setopt(easy(), CURLOPT_SSL_CTX_FUNCTION, &configure_tls_context),
+        curl_easy_setopt(easy(), CURLOPT_OPENSOCKETFUNCTION, &PooledHandle::open_socket),
+        curl_easy_setopt(easy(), CURLOPT_OPENSOCKETDATA, this),
+        curl_easy_setopt(easy(), CURLOPT_CLOSESOCKETFUNCTION, &PooledHandle::close_socket),
+        curl_easy_setopt(easy(), CURLOPT_CLOSESOCKETDATA, this),
+        curl_easy_setopt(easy(), CURLOPT_HEADERFUNCTION, &PooledHandle::note_header),
+        curl_easy_setopt(easy(), CURLOPT_HEADERDATA, this),
+        curl_easy_setopt(easy(), CURLOPT_WRITEFUNCTION, &PooledHandle::collect_body),
+        curl_easy_setopt(easy(), CURLOPT_WRITEDATA, this),
+        curl_easy_setopt(easy(), CURLOPT_ERRORBUFFER, error_text_.data()),
+    }));
   }
 
- private:
-  // Options that never change: no proxy, whatever the environment names, and
-  // only the TLS versions, ciphers, groups and roots chosen here.
-  std::optional<HttpFailure> configure() {
-    auto share = process_share.get();
-    if (!share) return std::move(share).error();
-    return refusal(first_refusal({
-        curl_easy_setopt(easy_, CURLOPT_SHARE, *share),
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https"),
-        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L),
-        curl_easy_setopt(easy_, CURLOPT_PROXY, ""),
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs),
-        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip"),
-        curl_easy_setopt(easy_, CURLOPT_USERAGENT, kUserAgent.data()),
-        curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L),
-        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L),
-        curl_easy_setopt(easy_, CURLOPT_SSLVERSION,
-                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)),
-        curl_easy_setopt(easy_, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers),
-        curl_easy_setopt(easy_, CURLOPT_TLS13_CIPHERS, kTls13Ciphers),
-        curl_easy_setopt(easy_, CURLOPT_SSL_EC_CURVES, kGroups),
-        curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr),
-        curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr),
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &configure_tls_context),
-        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &PooledHandle::open_socket),
-        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this),
-        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &PooledHandle::close_socket),
-        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this),
-        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &PooledHandle::note_header),
-        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this),
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PooledHandle::collect_body),
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this),
-        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_.data()),
-    }));
+  static CURLcode multi_refusal(CURLMcode code) {
+    if (code == CURLM_OK) return CURLE_OK;
+    return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+
+  // The transfer, as curl_easy_perform runs it, but for the wait for the
+  // sockets, which is outside OpenSSL work.
+  CURLcode perform() {
+    support::OpenSslWork work;
+    if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy()); added != CURLM_OK) {
+      return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    }
+    attached_ = true;
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode performed = curl_multi_perform(multi_.get(), &running); performed != CURLM_OK) {
+        return multi_refusal(performed);
+      }
+      if (running == 0) {
+        int queued = 0;
+        const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued);
+        if (message != nullptr && message->msg == CURLMSG_DONE) return message->data.result;
+        // Not running and no result is beyond curl's contract: a failure, never a hang.
+        return CURLE_FAILED_INIT;
+      }
+      const support::OpenSslWork::Outside waiting(work);
+      if (const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr); polled != CURLM_OK) {
+        return multi_refusal(polled);
+      }
+    }
+  }
+
+  // The handle leaves its multi handle before its options change, as it does
+  // after curl_easy_perform; its connection stays in the multi handle's keep.
+  void detach() noexcept {
+    if (!std::exchange(attached_, false)) return;
+    support::OpenSslWork work;
+    curl_multi_remove_handle(multi_.get(), easy());
   }
 
   CURLcode use_headers(std::span<const HttpHeader> headers, bool drop_authorization) {
@@ -408,7 +543,7 @@ class HttpAgent::PooledHandle {
       if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return CURLE_OUT_OF_MEMORY;
     }
     std::vector<HttpHeader> listed(headers.begin(), headers.end());
-    if (const CURLcode refused = curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list.get()); refused != CURLE_OK) {
+    if (const CURLcode refused = curl_easy_setopt(easy(), CURLOPT_HTTPHEADER, list.get()); refused != CURLE_OK) {
       return refused;
     }
     list_ = std::move(list);
@@ -419,38 +554,38 @@ class HttpAgent::PooledHandle {
 
   bool kept_connection_is_stale() const {
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
+    if (curl_easy_getinfo(easy(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
       return false;
     }
     pollfd waiting{socket, POLLIN, 0};
     return ::poll(&waiting, 1, 0) != 0;
   }
 
-  static bool replace(curl_socket_t socket, int stand_in) noexcept {
-    for (;;) {
-      if (::dup3(stand_in, socket, O_CLOEXEC) == socket) return true;
-      if (errno != EINTR) return false;
-    }
-  }
-
   // Close-on-exec, so that platform connections never leak into child
-  // processes the host starts, and noted, so that a process that inherits
-  // this handle knows its connections' descriptors.
+  // processes the host starts, and listed, so that a forked child can close
+  // its copy.
   static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
     auto* self = static_cast<PooledHandle*>(user);
+    std::vector<curl_socket_t>& open = self->sockets_.open();
     try {
-      self->sockets_.reserve(self->sockets_.size() + 1);
+      open.reserve(open.size() + 1);
     } catch (const std::bad_alloc&) {
       self->outcome_.out_of_memory = true;
       return CURL_SOCKET_BAD;
     }
     const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (socket != CURL_SOCKET_BAD) self->sockets_.push_back(socket);
+    if (socket != CURL_SOCKET_BAD) {
+      open.push_back(socket);
+    } else if (out_of_descriptors(errno)) {
+      self->outcome_.descriptors_exhausted = errno;
+    }
     return socket;
   }
 
+  // Only a socket still listed is ours to close: one a forked child already
+  // closed may by now be a descriptor of the host's.
   static int close_socket(void* user, curl_socket_t socket) noexcept {
-    std::erase(static_cast<PooledHandle*>(user)->sockets_, socket);
+    if (std::erase(static_cast<PooledHandle*>(user)->sockets_.open(), socket) == 0) return 0;
     return ::close(socket);
   }
 
@@ -460,7 +595,7 @@ class HttpAgent::PooledHandle {
     const std::string_view line(data, n);
     if (line == "\r\n" || line == "\n") {
       long status = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(self->easy(), CURLINFO_RESPONSE_CODE, &status);
       // An informational answer is followed by the real one.
       if (status >= 200) self->outcome_.headers_complete = true;
     }
@@ -484,39 +619,41 @@ class HttpAgent::PooledHandle {
     return n;
   }
 
-  CURL* const easy_;
+  // Declared first, so that they outlive the curl handles, whose cleanup closes them.
+  ListedSockets sockets_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  int multi_error_ = 0;
+  bool attached_ = false;
   bool keep_ = true;
   Slist list_;
   std::vector<HttpHeader> listed_;
   bool listed_without_authorization_ = false;
   HopOutcome outcome_;
   std::array<char, CURL_ERROR_SIZE> error_text_{};
-  // A connection, or two while one is being replaced; more only grow it.
-  static constexpr std::size_t kSocketsReserved = 4;
-  std::vector<curl_socket_t> sockets_;
 };
 
-// The idle handles of one agent. After a fork, the child drops those it
-// inherited, at its first use of the pool or when the client is freed,
-// without a byte sent on their connections; the parent goes on with them.
+// The idle handles of one agent. After a fork, the child leaves those it
+// inherited, at its first use of the pool or when the client is freed: their
+// sockets are closed already, and the rest (memory, curl's own descriptors)
+// is never touched through curl or OpenSSL, whose state the parent's threads
+// may have had half changed. The parent goes on with them.
 struct HttpAgent::Pool {
-  std::vector<std::unique_ptr<PooledHandle>> idle;  // guarded by process_share.pools_mutex()
+  std::vector<std::unique_ptr<PooledHandle>> idle;        // guarded by process_share.pools_mutex()
   std::uint64_t generation = process_share.generation();  // of the process that made the idle handles
 
-  ~Pool() { abandon(inherited()); }
+  ~Pool() { inherited(); }
 
   expected<std::unique_ptr<PooledHandle>, HttpFailure> acquire() {
-    std::vector<std::unique_ptr<PooledHandle>> parents;
     {
       std::lock_guard lock(process_share.pools_mutex());
-      parents = inherited();
+      inherited();
       if (!idle.empty()) {
         std::unique_ptr<PooledHandle> handle = std::move(idle.back());
         idle.pop_back();
         return handle;
       }
     }
-    abandon(std::move(parents));
     return PooledHandle::open();
   }
   void release(std::unique_ptr<PooledHandle> handle) {
@@ -526,21 +663,13 @@ struct HttpAgent::Pool {
   }
 
  private:
-  // The idle handles, when a fork made them the parent's.
-  std::vector<std::unique_ptr<PooledHandle>> inherited() noexcept {
-    std::vector<std::unique_ptr<PooledHandle>> parents;
+  // Leaves the idle handles when a fork made them the parent's.
+  void inherited() noexcept {
     const std::uint64_t now = process_share.generation();
-    if (generation != now) {
-      parents.swap(idle);
-      generation = now;
-    }
-    return parents;
-  }
-  static void abandon(std::vector<std::unique_ptr<PooledHandle>> handles) noexcept {
-    if (handles.empty()) return;
-    const int stand_in = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (std::unique_ptr<PooledHandle>& handle : handles) PooledHandle::abandon(std::move(handle), stand_in);
-    if (stand_in >= 0) ::close(stand_in);
+    if (generation == now) return;
+    for (std::unique_ptr<PooledHandle>& handle : idle) static_cast<void>(handle.release());
+    idle.clear();
+    generation = now;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "support/fork_gate.h"
 #include "support/out_of_memory.h"
 
 namespace mervok::platform {
@@ -28,6 +29,7 @@ struct X509Deleter {
 };
 
 std::size_t add_certificates(X509_STORE* store, const void* pem, std::size_t size) {
+  const support::OpenSslWork work;
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem, static_cast<int>(size)));
   if (!bio) support::throw_out_of_memory();
   std::size_t added = 0;
@@ -54,6 +56,7 @@ std::size_t add_certificates(X509_STORE* store, const void* pem, std::size_t siz
 }  // namespace
 
 X509_STORE* trusted_root_store() {
+  const support::OpenSslWork work;
   // Released when the library is unloaded; TLS contexts still using it hold their own reference.
   static const std::unique_ptr<X509_STORE, StoreDeleter> store = [] {
     std::unique_ptr<X509_STORE, StoreDeleter> s(X509_STORE_new());

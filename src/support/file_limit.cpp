@@ -1,0 +1,15 @@
+#include "support/file_limit.h"
+
+#include <sys/resource.h>
+
+namespace mervok::support {
+
+std::string open_file_limit_text() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return "this process has reached its limit of open files";
+  }
+  return "this process may have at most " + std::to_string(limit.rlim_cur) + " open files";
+}
+
+}  // namespace mervok::support

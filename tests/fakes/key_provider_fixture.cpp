@@ -82,11 +82,10 @@ int only_standard_streams() {
   return 5;
 }
 
-// Replies only once the test lets it: with its input read, it opens the
-// FIFO at `path` for reading, which lets the test's open for writing return,
-// and waits for the end of what the test writes there.
-int held(const char* path) {
-  read_all_stdin();
+// Returns once the test lets it: it opens the FIFO at `path` for reading,
+// which lets the test's open for writing return, and waits for the end of
+// what the test writes there.
+void wait_for_release(const char* path) {
   if (path == nullptr) std::_Exit(93);
   const int fifo = ::open(path, O_RDONLY);
   if (fifo < 0) std::_Exit(94);
@@ -94,6 +93,25 @@ int held(const char* path) {
   while (::read(fifo, discard, sizeof discard) > 0) {
   }
   ::close(fifo);
+}
+
+// Replies only once the test lets it, with its input read.
+int held(const char* path) {
+  read_all_stdin();
+  wait_for_release(path);
+  write_all(STDOUT_FILENO, "{\"key_b64\":\"" + std::string(kKeyB64) + "\"}\n");
+  return 0;
+}
+
+// Waits for the test before it reads any input, then leaves a copy of the
+// input in the file at `copy` and replies.
+int held_before_input(const char* path, const char* copy) {
+  wait_for_release(path);
+  const std::string input = read_all_stdin();
+  const int file = copy != nullptr ? ::open(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  if (file < 0) std::_Exit(95);
+  write_all(file, input);
+  ::close(file);
   write_all(STDOUT_FILENO, "{\"key_b64\":\"" + std::string(kKeyB64) + "\"}\n");
   return 0;
 }
@@ -123,6 +141,7 @@ int main(int argc, char** argv) {
   if (mode == "flood") return flood();
   if (mode == "only-standard-streams") return only_standard_streams();
   if (mode == "held") return held(extra);
+  if (mode == "held-before-input") return held_before_input(extra, argc > 3 ? argv[3] : nullptr);
   // Killed only after its whole input is in, so the host's write never meets a closed pipe.
   if (mode == "signal") {
     read_all_stdin();

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -317,6 +321,88 @@ TEST(ForkedHost, ForksAmidCallsOfOtherThreads) {
   for (std::thread& thread : threads) thread.join();
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   mervok_sdk_client_free(client);
+}
+
+// A client with two key commands and a long key reference for both: "waiting"
+// reads its request only once the test lets it and leaves a copy of it in a
+// file (the fixture's "held-before-input" mode); "quick" gives the same key at
+// once. The platform asks for every key by reference.
+mervok_sdk_client* client_with_waiting_key_command(FakePlatform& platform, const std::string& fifo,
+                                                   const std::string& copy) {
+  platform.set_responder(routes::key_access_plan, [](const RecordedRequest& request) {
+    const std::string plan = platform_defaults::answer_for(request.path(), request.body);
+    return Response::json(json_changed(plan, {{"execution.key_transport.mode", R"("wrapped_key_reference")"}}));
+  });
+  const std::string options = R"({"base_url":")" + platform.base_url() +
+                              R"(","managed_symmetric_key_providers":[)"
+                              R"({"kind":"command","name":"waiting","command":")" MERVOK_KEY_PROVIDER_FIXTURE
+                              R"(","args":["held-before-input",")" +
+                              fifo + R"(",")" + copy +
+                              R"("]},)"
+                              R"({"kind":"command","name":"quick","command":")" MERVOK_KEY_PROVIDER_FIXTURE
+                              R"(","args":["valid"]}]})";
+  return mervok_sdk_client_new(options.c_str());
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A key request larger than a pipe holds at first (a long key reference), and
+// one beyond the largest pipe an unprivileged process may have, each while
+// the host forks a child that does not exec and lives on: the command gets
+// the end of its request, exactly, and the key call completes while that
+// child still lives. The command reads nothing until the child is forked; the
+// child ends only after the call, or after a deadline that turns a call
+// waiting for it into a failure.
+TEST(ForkedHost, LargeKeyRequestsDoNotWaitForAForkedChild) {
+  if (!kForksBesideAllocatingThreadsWork) GTEST_SKIP() << kForksBesideThreadsHang;
+  const std::string base = testing::TempDir() + "mervok_large_key_request_" + std::to_string(::getpid());
+  const std::string fifo = base + ".fifo";
+  const std::string copy = base + ".copy";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FakePlatform platform;
+  mervok_sdk_client* client = client_with_waiting_key_command(platform, fifo, copy);
+  ASSERT_NE(client, nullptr) << last_error();
+
+  for (const std::size_t size : {std::size_t{200} << 10, std::size_t{2} << 20}) {
+    SCOPED_TRACE("key reference of " + std::to_string(size) + " bytes");
+    const std::string reference = "k-" + std::string(size, 'r');
+    const auto source = [&](const char* provider) {
+      return R"({"kind":"managed_reference","key_reference":")" + reference + R"(","provider_name":")" + provider +
+             R"("})";
+    };
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    std::packaged_task<std::string()> call(
+        [&] { return protect_and_open(client, source("waiting"), "large", source("quick")); });
+    std::future<std::string> outcome = call.get_future();
+    std::thread caller(std::move(call));
+    // Returns once the command has started and waits on the FIFO, its request unread.
+    const int release = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    ForkedChild child([&] {
+      ::close(release);  // the command waits for the end of it
+      ::close(hold[1]);
+      char byte = 0;
+      return ::read(hold[0], &byte, 1) == 0 ? std::string("released") : std::string("read failed");
+    });
+    ::close(hold[0]);
+    ::close(release);
+    const bool completed = outcome.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::close(hold[1]);  // the child ends, and with it anything it held open
+    EXPECT_TRUE(completed) << "the key call waited for the forked child";
+    EXPECT_EQ(child.report(), "released");
+    caller.join();
+    EXPECT_EQ(outcome.get(), "ok");
+    EXPECT_EQ(file_text(copy), R"({"provider_name":"waiting","key_reference":")" + reference +
+                                   R"(","requested_provider_name":"waiting"})");
+  }
+  mervok_sdk_client_free(client);
+  ::unlink(fifo.c_str());
+  ::unlink(copy.c_str());
 }
 
 }  // namespace

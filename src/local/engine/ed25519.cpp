@@ -75,7 +75,8 @@ bool decompresses(const Ed25519PublicKey& key) {
 
 }  // namespace
 
-// Ed25519 takes its message in one call, so a fork waits for the whole of it.
+// Ed25519 takes its message in one call, so a fork waits for the whole of it:
+// the messages signed here are binding records, never payloads.
 expected<Ed25519Signing, Ed25519Error> ed25519_sign(const support::SecretKey& seed, std::string_view message) {
   const support::OpenSslWork work;
   // OpenSSL keeps its own copy of the seed and wipes it when the key is freed.

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fork_handlers.h"
+#include "support/out_of_memory.h"
 #include "support/quoted_text.h"
 #include "support/secret_text.h"
 #include "support/utf8.h"
@@ -30,6 +34,11 @@ namespace mervok::local {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The kernel's default ceiling for a pipe an unprivileged process enlarges.
+// Larger requests go to a memory file even where privilege would allow a
+// larger pipe, which would pin that much kernel memory.
+constexpr std::size_t kLargestPipe = 1024 * 1024;
 
 std::string os_detail(int code) { return SdkError::os(code).message(); }
 
@@ -86,31 +95,102 @@ expected<void, int> make_nonblocking(const UniqueFd& fd) {
   return {};
 }
 
-struct ChildPipes {
-  Pipe in;
+struct CommandFailure {
+  enum class Stage : std::uint8_t { Launching, Sending } stage;
+  std::string detail;
+};
+
+unexpected<CommandFailure> failure(CommandFailure::Stage stage, std::string detail) {
+  return unexpected(CommandFailure{stage, std::move(detail)});
+}
+
+// Only ever into a pipe whose read end we hold, or into a memory file: no
+// write here can meet a closed pipe and raise SIGPIPE.
+expected<void, std::string> write_all(const UniqueFd& to, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(to.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(os_detail(errno));
+    if (n == 0) return unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The command's standard input, already holding the whole request, so that
+// no write end of ours is left for a fork to copy and keep open.
+struct RequestInput {
+  UniqueFd fd;
+  // More than a pipe takes as made: our copy stays, to see whether the command took all of it.
+  bool oversized = false;
+};
+
+// A sealed memory file, read from its start, for a request no pipe takes whole.
+expected<RequestInput, CommandFailure> memory_file_input(std::string_view request) {
+  using Stage = CommandFailure::Stage;
+  UniqueFd file(::memfd_create("key request", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file) return failure(Stage::Launching, os_detail(errno));
+  if (auto written = write_all(file, request); !written) return failure(Stage::Sending, std::move(written.error()));
+  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+      ::lseek(file.get(), 0, SEEK_SET) != 0) {
+    return failure(Stage::Sending, os_detail(errno));
+  }
+  return RequestInput{.fd = std::move(file), .oversized = true};
+}
+
+// A pipe with the whole request in it and its write end closed, enlarged
+// where the request needs it and the kernel lets us; else a memory file.
+expected<RequestInput, CommandFailure> request_input(std::string_view request) {
+  using Stage = CommandFailure::Stage;
+  auto pipe = open_pipe();
+  if (!pipe) return failure(Stage::Launching, os_detail(pipe.error()));
+  const int made = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
+  if (made < 0) return failure(Stage::Launching, os_detail(errno));
+  const bool oversized = request.size() > static_cast<std::size_t>(made);
+  if (oversized && request.size() <= kLargestPipe) {
+    // Refused beyond the user's limits; what the pipe then holds is checked below.
+    (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(request.size()));
+  }
+  const int capacity = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
+  if (capacity < 0) return failure(Stage::Launching, os_detail(errno));
+  if (request.size() > static_cast<std::size_t>(capacity)) return memory_file_input(request);
+  // Should the pipe take less than it says, the write fails instead of waiting for a reader.
+  if (auto set = make_nonblocking(pipe->write); !set) return failure(Stage::Launching, os_detail(set.error()));
+  if (auto written = write_all(pipe->write, request); !written) {
+    return failure(Stage::Sending, std::move(written.error()));
+  }
+  return RequestInput{.fd = std::move(pipe->read), .oversized = oversized};
+}
+
+// The child's input and the pipes of its outputs.
+struct ChildStreams {
+  RequestInput in;
   Pipe out;
   Pipe err;
 };
 
-expected<ChildPipes, int> open_child_pipes() {
-  auto in = open_pipe();
-  if (!in) return unexpected(in.error());
+expected<ChildStreams, CommandFailure> open_child_streams(std::string_view request) {
+  using Stage = CommandFailure::Stage;
+  auto in = request_input(request);
+  if (!in) return unexpected(std::move(in.error()));
   auto out = open_pipe();
-  if (!out) return unexpected(out.error());
+  if (!out) return failure(Stage::Launching, os_detail(out.error()));
   auto err = open_pipe();
-  if (!err) return unexpected(err.error());
-  ChildPipes pipes{.in = std::move(*in), .out = std::move(*out), .err = std::move(*err)};
-  for (UniqueFd* child_end : {&pipes.in.read, &pipes.out.write, &pipes.err.write}) {
-    if (auto lifted = lift_above_stdio(*child_end); !lifted) return unexpected(lifted.error());
+  if (!err) return failure(Stage::Launching, os_detail(err.error()));
+  ChildStreams streams{.in = std::move(*in), .out = std::move(*out), .err = std::move(*err)};
+  for (UniqueFd* child_end : {&streams.in.fd, &streams.out.write, &streams.err.write}) {
+    if (auto lifted = lift_above_stdio(*child_end); !lifted) {
+      return failure(Stage::Launching, os_detail(lifted.error()));
+    }
   }
   // Only our ends: the flag lives in the open pipe, which the child shares.
-  for (const UniqueFd* our_end : {&pipes.in.write, &pipes.out.read, &pipes.err.read}) {
-    if (auto set = make_nonblocking(*our_end); !set) return unexpected(set.error());
+  for (const UniqueFd* our_end : {&streams.out.read, &streams.err.read}) {
+    if (auto set = make_nonblocking(*our_end); !set) return failure(Stage::Launching, os_detail(set.error()));
   }
-  return pipes;
+  return streams;
 }
 
-// The redirections and signal state the child starts with: its three pipes
+// The redirections and signal state the child starts with: its three streams
 // and no other descriptor.
 class SpawnSetup {
  public:
@@ -126,11 +206,11 @@ class SpawnSetup {
   }
 
   // 0 on success, else an error number.
-  int prepare(const ChildPipes& pipes) noexcept {
+  int prepare(const ChildStreams& streams) noexcept {
     if (!actions_ready_ || !attributes_ready_) return ENOMEM;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.in.read.get(), STDIN_FILENO)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.out.write.get(), STDOUT_FILENO)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, pipes.err.write.get(), STDERR_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, streams.in.fd.get(), STDIN_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, streams.out.write.get(), STDOUT_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, streams.err.write.get(), STDERR_FILENO)) return rc;
     // Whatever the host or another library left inheritable stays with the host.
     if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
     return reset_signals();
@@ -199,10 +279,12 @@ expected<int, std::string> wait_for_exit(pid_t pid) {
 
 class RunningChild {
  public:
-  RunningChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
-      : in(std::move(in)), out(std::move(out)), err(std::move(err)), pid_(pid) {}
+  RunningChild(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd input) noexcept
+      : out(std::move(out)), err(std::move(err)), input(std::move(input)), pid_(pid) {}
   RunningChild(RunningChild&& other) noexcept
-      : in(std::move(other.in)), out(std::move(other.out)), err(std::move(other.err)),
+      : out(std::move(other.out)),
+        err(std::move(other.err)),
+        input(std::move(other.input)),
         pid_(std::exchange(other.pid_, -1)) {}
   RunningChild& operator=(RunningChild&&) = delete;
   // Reaped even when the exchange is cut short (out of memory), so no zombie stays behind.
@@ -212,15 +294,22 @@ class RunningChild {
 
   // Our ends close before the wait, so a child blocked on a pipe sees it gone.
   expected<int, std::string> wait() {
-    in.reset();
     out.reset();
     err.reset();
     return wait_for_exit(std::exchange(pid_, -1));
   }
 
-  UniqueFd in;
+  // After the exit: whether the command left part of an oversized request
+  // unread, which the pipe still holds or the memory file's offset shows.
+  bool left_request_unread() const noexcept {
+    int unread = 0;
+    return input && ::ioctl(input.get(), FIONREAD, &unread) == 0 && unread > 0;
+  }
+
   UniqueFd out;
   UniqueFd err;
+  // Our copy of the command's input, kept only for an oversized request.
+  UniqueFd input;
 
  private:
   pid_t pid_;
@@ -229,19 +318,20 @@ class RunningChild {
 // A fork while a key command is being started would leave copies of its pipe
 // ends in the forked child: the command's output would not end for us, nor
 // its input for the command, while that child lives. Forks wait until the
-// command holds its own ends and has its request; a waiting fork goes first,
-// so that launches cannot hold it off. The child makes the lock anew, as its
-// one thread is not the one that took it.
+// command has started with all of its request and holds the only write ends
+// of its outputs; a waiting fork goes first, so that launches cannot hold it
+// off. The child makes the lock anew, as its one thread is not the one that
+// took it.
 constinit pthread_rwlock_t launching = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 void hold_launches() noexcept { ::pthread_rwlock_wrlock(&launching); }
 void let_launches_in_parent() noexcept { ::pthread_rwlock_unlock(&launching); }
 void let_launches_in_child() noexcept { launching = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP; }
 // Registered with the library, and gone with it when it is unloaded.
-[[maybe_unused]] const bool launches_hold_off_forks =
-    ::pthread_atfork(&hold_launches, &let_launches_in_parent, &let_launches_in_child) == 0;
+constinit support::ForkHandlers launch_fork_handlers{&hold_launches, &let_launches_in_parent, &let_launches_in_child};
+[[maybe_unused]] const bool launches_hold_off_forks = launch_fork_handlers.ensure();
 
-// Held from the first pipe until the command has its request, or as much of
-// it as the pipe takes at once.
+// Held from the first pipe until the command is started and the write ends of
+// its pipes are its own; never while waiting for the command.
 class LaunchWindow {
  public:
   LaunchWindow() noexcept : open_(::pthread_rwlock_rdlock(&launching) == 0) {}
@@ -256,66 +346,31 @@ class LaunchWindow {
   bool open_;
 };
 
-// Started from its argument list, with no shell; the detail on failure.
-expected<RunningChild, std::string> launch_child(const CommandManagedSymmetricKeyProvider& provider) {
-  if (holds_nul(provider)) return unexpected(std::string("nul byte found in provided data"));
+// Started from its argument list, with no shell, its whole request already in
+// its input.
+expected<RunningChild, CommandFailure> launch_child(const CommandManagedSymmetricKeyProvider& provider,
+                                                    std::string_view request) {
+  using Stage = CommandFailure::Stage;
+  if (holds_nul(provider)) return failure(Stage::Launching, "nul byte found in provided data");
   std::vector<std::string> argv_texts{provider.command()};
   argv_texts.insert(argv_texts.end(), provider.args().begin(), provider.args().end());
   std::vector<std::string> env_texts = child_environment(provider.env());
   const std::vector<char*> argv = null_terminated(argv_texts);
   const std::vector<char*> envp = null_terminated(env_texts);
 
-  auto pipes = open_child_pipes();
-  if (!pipes) return unexpected(os_detail(pipes.error()));
+  auto streams = open_child_streams(request);
+  if (!streams) return unexpected(std::move(streams.error()));
   SpawnSetup setup;
-  if (const int rc = setup.prepare(*pipes); rc != 0) return unexpected(os_detail(rc));
+  if (const int rc = setup.prepare(*streams); rc != 0) return failure(Stage::Launching, os_detail(rc));
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), envp.data());
-  if (rc != 0) return unexpected(os_detail(rc));
+  if (rc != 0) return failure(Stage::Launching, os_detail(rc));
   // The child's ends close here, so each stream ends when the child closes its copy.
-  return RunningChild(pid, std::move(pipes->in.write), std::move(pipes->out.read), std::move(pipes->err.read));
-}
-
-// Writing to a pipe whose reader is gone raises SIGPIPE, which by default ends
-// the host. It is held back in this thread only, and taken if our write raised
-// it, so the process-wide disposition is never touched.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-
-  const ssize_t written = ::write(fd, data, size);
-  const int write_errno = errno;
-  if (written < 0 && write_errno == EPIPE && !already_pending) {
-    const timespec no_wait{};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = write_errno;
-  return written;
+  UniqueFd kept_input = streams->in.oversized ? std::move(streams->in.fd) : UniqueFd();
+  return RunningChild(pid, std::move(streams->out.read), std::move(streams->err.read), std::move(kept_input));
 }
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
-
-// Writes what the pipe takes now; closes it once the whole request is in, so
-// that the child sees the end of its input.
-expected<void, std::string> feed_request(UniqueFd& in, std::string_view request, std::size_t& written) {
-  const ssize_t n = write_without_sigpipe(in.get(), request.data() + written, request.size() - written);
-  if (n < 0) {
-    if (would_block(errno)) return {};
-    return unexpected(os_detail(errno));
-  }
-  if (n == 0) return unexpected(std::string("failed to write whole buffer"));
-  written += static_cast<std::size_t>(n);
-  if (written == request.size()) in.reset();
-  return {};
-}
 
 expected<void, std::string> drain_output(UniqueFd& from, support::SecretString& into) {
   const std::size_t kept = into.size();
@@ -338,50 +393,20 @@ struct ChildOutput {
   support::SecretString err;
 };
 
-struct ExchangeFailure {
-  enum class Stage : std::uint8_t { Sending, Reading } stage;
-  std::string detail;
-};
-
-// Feeds the request and collects both outputs in one loop, so that no pipe
-// that fills up on either side can stall the exchange.
-expected<void, ExchangeFailure> exchange_with_child(RunningChild& child, std::string_view request,
-                                                    ChildOutput& output, LaunchWindow& window) {
-  using Stage = ExchangeFailure::Stage;
-  std::size_t written = 0;
-  if (request.empty()) child.in.reset();
-  // What the pipe takes now goes in before forks may go on; they go on
-  // before any wait, the command's exit after a failure included.
-  auto fed = child.in ? feed_request(child.in, request, written) : expected<void, std::string>{};
-  window.close();
-  if (!fed) return unexpected(ExchangeFailure{Stage::Sending, std::move(fed.error())});
-  while (child.in || child.out || child.err) {
-    std::array<pollfd, 3> fds{};
-    std::array<UniqueFd*, 3> owners{};
-    nfds_t count = 0;
-    const std::array<std::pair<UniqueFd*, short>, 3> watched{
-        {{&child.in, POLLOUT}, {&child.out, POLLIN}, {&child.err, POLLIN}}};
-    for (const auto& [fd, events] : watched) {
-      if (!*fd) continue;
-      fds[count] = pollfd{fd->get(), events, 0};
-      owners[count++] = fd;
-    }
-    if (::poll(fds.data(), count, -1) < 0) {
+// Collects both outputs in one loop, so that no pipe that fills up can stall
+// the command. A closed stream counts as -1, which poll passes over.
+expected<void, std::string> read_outputs(RunningChild& child, ChildOutput& output) {
+  while (child.out || child.err) {
+    std::array<pollfd, 2> fds{{{child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return unexpected(ExchangeFailure{Stage::Reading, os_detail(errno)});
+      return unexpected(os_detail(errno));
     }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (owners[i] == &child.in) {
-        if (auto fed = feed_request(child.in, request, written); !fed) {
-          return unexpected(ExchangeFailure{Stage::Sending, std::move(fed.error())});
-        }
-        continue;
-      }
-      support::SecretString& into = owners[i] == &child.out ? output.out : output.err;
-      if (auto drained = drain_output(*owners[i], into); !drained) {
-        return unexpected(ExchangeFailure{Stage::Reading, std::move(drained.error())});
-      }
+    if (fds[0].revents != 0) {
+      if (auto drained = drain_output(child.out, output.out); !drained) return drained;
+    }
+    if (fds[1].revents != 0) {
+      if (auto drained = drain_output(child.err, output.err); !drained) return drained;
     }
   }
   return {};
@@ -436,29 +461,37 @@ Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
       CommandManagedSymmetricKeyProviderRequest{.provider_name = name_,
                                                 .key_reference = reference.key_reference,
                                                 .requested_provider_name = reference.provider_name});
+  if (!launch_fork_handlers.ensure()) support::throw_out_of_memory();
   LaunchWindow window;
-  auto child = launch_child(*this);
+  auto child = launch_child(*this, request.view());
+  window.close();
   if (!child) {
-    return fail(ErrorKind::Connection,
-                "failed to launch managed symmetric key provider command " + command + ": " + child.error());
-  }
-  ChildOutput output;
-  auto exchanged = exchange_with_child(*child, request.view(), output, window);
-  auto status = child->wait();
-  if (!exchanged) {
-    const bool sending = exchanged.error().stage == ExchangeFailure::Stage::Sending;
+    const bool sending = child.error().stage == CommandFailure::Stage::Sending;
     return fail(ErrorKind::Connection,
                 (sending ? "failed to send key reference to managed symmetric key provider command "
-                         : "failed waiting for managed symmetric key provider command ") +
-                    command + ": " + exchanged.error().detail);
+                         : "failed to launch managed symmetric key provider command ") +
+                    command + ": " + child.error().detail);
+  }
+  ChildOutput output;
+  auto read = read_outputs(*child, output);
+  auto status = child->wait();
+  if (!read) {
+    return fail(ErrorKind::Connection,
+                "failed waiting for managed symmetric key provider command " + command + ": " + read.error());
+  }
+  // A command that ended without taking all of an oversized request fails as a
+  // write to its closed input would; what a pipe takes whole is never a write failure.
+  if (child->left_request_unread()) {
+    return fail(ErrorKind::Connection, "failed to send key reference to managed symmetric key provider command " +
+                                           command + ": " + os_detail(EPIPE));
   }
   if (!status) {
     return fail(ErrorKind::Connection,
                 "failed waiting for managed symmetric key provider command " + command + ": " + status.error());
   }
   if (!exited_successfully(*status)) {
-    return fail(ErrorKind::Connection, "managed symmetric key provider command " + command + " failed" +
-                                           error_output_detail(output.err));
+    return fail(ErrorKind::Connection,
+                "managed symmetric key provider command " + command + " failed" + error_output_detail(output.err));
   }
   return decode_command_provider_reply(output.out);
 }

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <functional>
@@ -142,6 +144,67 @@ TEST(HostProcess, RunningOutOfMemoryFailsTheCallNotTheHost) {
       EXPECT_TRUE(line.ends_with(" MiB ok, then ok") || line.ends_with(" MiB " + out_of_memory + ", then ok")) << line;
     }
   }
+}
+
+// Every descriptor the process may still open is taken, under a limit lowered
+// just above those already open, until the guard goes; the limit is put back.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = highest_open() + 16;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    limit_ = lowered.rlim_cur;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~NoDescriptorLeft() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+  rlim_t limit() const { return limit_; }
+
+ private:
+  static rlim_t highest_open() {
+    rlim_t highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+    }
+    return highest;
+  }
+  rlimit saved_{};
+  rlim_t limit_ = 0;
+  std::vector<int> taken_;
+};
+
+// A process out of descriptors is told so, with its limit, by a platform call
+// that needs a connection and by a key command; neither is taken for the
+// network, and the client works again once descriptors are free.
+TEST(HostProcess, RunningOutOfDescriptorsSaysSo) {
+  FakePlatform platform;
+  platform.set_response(routes::key_access_plan, wrapped_key_plan("wrap", "envelope"));
+  mervok_sdk_client* warm = client_with_fixture(platform, "valid");
+  mervok_sdk_client* fresh = client_with_fixture(platform, "valid");
+  ASSERT_NE(warm, nullptr) << last_error();
+  ASSERT_NE(fresh, nullptr) << last_error();
+  const std::string protect = protect_json(kManagedKey, "aGVsbG8=", kRequest);
+  // The warm client's kept connection serves the platform calls of a protect,
+  // which then fails at its key command.
+  ASSERT_EQ(outcome(mervok_sdk_whoami(warm)), "ok");
+  {
+    const NoDescriptorLeft exhausted;
+    const std::string limit = "this process may have at most " + std::to_string(exhausted.limit()) + " open files";
+    EXPECT_EQ(outcome(mervok_sdk_whoami(fresh)), "Connection error: too many open files: " + limit);
+    EXPECT_EQ(outcome(mervok_sdk_protect_bytes_with_envelope(warm, protect.c_str())),
+              "Connection error: failed to launch managed symmetric key provider command \"" MERVOK_KEY_PROVIDER_FIXTURE
+              "\": Too many open files (os error 24): " +
+                  limit);
+  }
+  EXPECT_EQ(outcome(mervok_sdk_whoami(fresh)), "ok");
+  mervok_sdk_client_free(warm);
+  mervok_sdk_client_free(fresh);
 }
 
 }  // namespace

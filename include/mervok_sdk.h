@@ -30,12 +30,21 @@
  *   is waited for without a time limit.
  * - fork(): a client made before a fork may be used in both processes, by
  *   any of their threads. Each process sends only on connections it opened
- *   itself: the child's first call opens new ones, and the connections it
- *   inherited are dropped without a byte sent on them. A child forked while
- *   other threads were inside calls may call at once; those calls do not go
- *   on in the child, and the connections and key-command pipes they were
- *   using stay open there, unused, until it ends or execs (they are
- *   close-on-exec). In the parent they complete as if there was no fork.
+ *   itself: the child's copies of the inherited connections are closed as it
+ *   is forked, without a byte sent on them, and its first call opens new
+ *   ones. A child forked at any moment of any calls may at once call, free
+ *   its clients and make new ones; the calls of other threads do not go on in
+ *   the child (the key-command output pipes they held stay open there,
+ *   unused, until it ends or execs), and in the parent they complete as if
+ *   there was no fork. A fork waits while another thread is inside the
+ *   library's use of OpenSSL (a few milliseconds at most), never for the
+ *   network or a key command; a host thread that uses OpenSSL itself at the
+ *   fork is beyond the library's reach. In a child, the memory and curl's
+ *   internal descriptors an inherited client holds are never released.
+ * - A process out of file descriptors fails a call that needs one with
+ *   "Connection error: too many open files: this process may have at most N
+ *   open files" (a key command: "... Too many open files (os error 24): this
+ *   process may have at most N open files").
  * - Unloading with dlclose: the last-error texts of threads still alive then
  *   are not released (the unloading thread's own is).
  */
@@ -109,7 +118,13 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
  *     "authorized_key_release"]). A command is looked up in the PATH and run
  *     with the process's environment plus env, once per key it resolves; it
  *     reads {"provider_name", "key_reference", "requested_provider_name"} on
- *     its standard input and answers {"key_b64": "<base64 of 32 bytes>"}.
+ *     its standard input to its end (a pipe, or a sealed memory file for a
+ *     request larger than a pipe takes; a command that leaves such a request
+ *     unread fails the call) and answers {"key_b64": "<base64 of 32 bytes>"}.
+ *     The library waits for the command's exit itself: in a host that reaps
+ *     every child (SIGCHLD ignored, SA_NOCLDWAIT, waitpid(-1, ...)), key
+ *     calls fail with "Connection error: failed waiting for managed symmetric
+ *     key provider command "...": No child processes (os error 10)".
  * Returns a handle owned by the caller (release it with
  * mervok_sdk_client_free), or NULL: "Serialization error: invalid JSON
  * argument: ...", or "Invalid input: ..." for a NULL argument, a provider
@@ -120,7 +135,8 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
 MERVOK_SDK_API mervok_sdk_client *mervok_sdk_client_new(const char *options_json) MERVOK_SDK_NOEXCEPT;
 
 /* Releases a client and everything it holds. NULL is ignored. Does not touch
- * the last error. */
+ * the last error. Freeing a client twice, or using it after it is freed, is
+ * undefined, as with free(). */
 MERVOK_SDK_API void mervok_sdk_client_free(mervok_sdk_client *client) MERVOK_SDK_NOEXCEPT;
 
 /*

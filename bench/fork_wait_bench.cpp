@@ -24,7 +24,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,45 +31,16 @@
 #include "fakes/document_text.h"
 #include "fakes/fake_platform.h"
 #include "mervok_sdk.h"
-#include "support/base64.h"
+#include "payload_host.h"
 
 namespace {
 
-using mervok::test::inline_key;
+using mervok::bench::PayloadHost;
 using mervok::test::member_view;
-using mervok::test::protect_json;
-
-constexpr std::size_t kPayload = std::size_t{64} << 20;
-constexpr const char* kKeyB64 = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
-constexpr const char* kRequest =
-    R"("request":{"workload":{"application":"bench"},"resource":{"kind":"doc"},"purpose":"archive",)"
-    R"("labels":["l1"],"attributes":{"k":"v"}})";
 
 using Clock = std::chrono::steady_clock;
 using CallFn = char* (*)(const mervok_sdk_client*, const char*);
-
-struct Setup {
-  mervok::test::FakePlatform platform;
-  mervok_sdk_client* client = nullptr;
-  std::string plaintext_b64;
-  std::string protect_request;
-
-  Setup() {
-    const std::string options = R"({"base_url":")" + platform.base_url() + R"(","tenant_id":"t1"})";
-    client = mervok_sdk_client_new(options.c_str());
-    std::string plaintext(kPayload, '\0');
-    std::mt19937_64 random(42);
-    for (std::size_t i = 0; i + 8 <= plaintext.size(); i += 8) {
-      const std::uint64_t word = random();
-      std::memcpy(plaintext.data() + i, &word, 8);
-    }
-    plaintext_b64 = mervok::support::base64_encode(plaintext);
-    protect_request = protect_json(inline_key(kKeyB64), plaintext_b64, kRequest);
-  }
-  ~Setup() { mervok_sdk_client_free(client); }
-  Setup(const Setup&) = delete;
-  Setup& operator=(const Setup&) = delete;
-};
+using Setup = PayloadHost;
 
 Setup& setup() {
   static Setup instance;
@@ -91,9 +61,7 @@ std::string last_error() {
 std::string sweep(Setup& s, CallFn protect, CallFn open) {
   char* sealed = protect(s.client, s.protect_request.c_str());
   if (sealed == nullptr) return "protect failed: " + last_error();
-  std::string access_request = R"({"key_source":)" + inline_key(kKeyB64) + R"(,"artifact_bytes_b64":")";
-  access_request += member_view(sealed, "artifact_bytes_b64");
-  access_request += "\"}";
+  const std::string access_request = PayloadHost::access_request(member_view(sealed, "artifact_bytes_b64"));
   mervok_sdk_string_free(sealed);
   char* opened = open(s.client, access_request.c_str());
   if (opened == nullptr) return "open failed: " + last_error();

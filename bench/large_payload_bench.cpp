@@ -26,36 +26,29 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "fakes/document_text.h"
 #include "fakes/fake_platform.h"
+#include "payload_host.h"
 #include "mervok_sdk.h"
 #include "support/base64.h"
 
 namespace {
 
-using mervok::test::inline_key;
+using mervok::bench::kLargePayload;
+using mervok::bench::PayloadHost;
 using mervok::test::member;
-using mervok::test::protect_json;
 
-constexpr std::size_t kPayload = std::size_t{64} << 20;
-constexpr const char* kKeyB64 = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
-constexpr const char* kRequest =
-    R"("request":{"workload":{"application":"bench"},"resource":{"kind":"doc"},"purpose":"archive",)"
-    R"("labels":["l1"],"attributes":{"k":"v"}})";
+constexpr std::size_t kPayload = kLargePayload;
 
 using Clock = std::chrono::steady_clock;
 using CallFn = char* (*)(const mervok_sdk_client*, const char*);
 
-struct Setup {
-  mervok::test::FakePlatform platform;
-  mervok_sdk_client* client = nullptr;
-  std::string plaintext_b64;
-  std::string protect_request;
+// The payload's host, with an artifact of each kind made once to open.
+struct Setup : PayloadHost {
   std::string envelope_artifact_b64;
   std::string tdf_artifact_b64;
   std::string envelope_access_request;
@@ -67,16 +60,6 @@ struct Setup {
   std::size_t tdf_ciphertext_at = 0;
 
   Setup() {
-    const std::string options = R"({"base_url":")" + platform.base_url() + R"(","tenant_id":"t1"})";
-    client = mervok_sdk_client_new(options.c_str());
-    std::string plaintext(kPayload, '\0');
-    std::mt19937_64 random(42);
-    for (std::size_t i = 0; i + 8 <= plaintext.size(); i += 8) {
-      const std::uint64_t word = random();
-      std::memcpy(plaintext.data() + i, &word, 8);
-    }
-    plaintext_b64 = mervok::support::base64_encode(plaintext);
-    protect_request = protect_json(inline_key(kKeyB64), plaintext_b64, kRequest);
     envelope_artifact_b64 = artifact_of(mervok_sdk_protect_bytes_with_envelope);
     tdf_artifact_b64 = artifact_of(mervok_sdk_protect_bytes_with_tdf);
     envelope_access_request = access_request(envelope_artifact_b64);
@@ -85,7 +68,6 @@ struct Setup {
     tdf_ciphertext_at = member_offset(tdf_artifact_b64, tdf_ciphertext_member);
     platform.clear();
   }
-  ~Setup() { mervok_sdk_client_free(client); }
 
   std::string artifact_of(CallFn protect) {
     char* result = protect(client, protect_request.c_str());
@@ -97,9 +79,6 @@ struct Setup {
   static std::size_t member_offset(const std::string& artifact_b64, std::string_view opening) {
     const std::string artifact = *mervok::support::base64_decode(artifact_b64);
     return artifact.find(opening) + opening.size();
-  }
-  static std::string access_request(const std::string& artifact_b64) {
-    return R"({"key_source":)" + inline_key(kKeyB64) + R"(,"artifact_bytes_b64":")" + artifact_b64 + "\"}";
   }
 };
 

@@ -41,6 +41,7 @@
 #include "fakes/openssl_base64.h"
 #include "fakes/sanitizers.h"
 #include "fakes/test_certificate_authority.h"
+#include "forked_child.h"
 #include "host_text.h"
 #include "mervok_sdk.h"
 
@@ -179,52 +180,6 @@ pthread_rwlock_t* find_ex_data_lock() {
     if (learnt[i] != learnt[0]) return nullptr;
   }
   return learnt[0];
-}
-
-// Runs `body` in a forked child and returns its text, followed by how it
-// ended when that was not a plain exit; a child still running at the
-// deadline is killed.
-std::string in_child_with_deadline(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "[no pipe]";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string text = body();
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) ::_exit(2);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return "[no child: fork failed]";
-  }
-  std::string text;
-  const Clock::time_point deadline = Clock::now() + kChildDeadline;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd from_child{fds[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&from_child, 1, static_cast<int>(left)) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      ::close(fds[0]);
-      return text + "[the child hung: a lock held at the fork]";
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) text += "[child killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) text += "[child exit " + std::to_string(WEXITSTATUS(status)) + "]";
-  return text;
 }
 
 // The HTTPS platform runs in a process of its own, so that no thread of this
@@ -429,7 +384,8 @@ TEST_P(OpenSslLockAtFork, ChildCompletesItsCall) {
     state.changed.wait(lock, [] { return state.held || state.call_done; });
     held = state.held;
   }
-  const std::string report = held ? in_child_with_deadline([&] { return child_case.body(platforms); }) : "";
+  // A child that hangs waits on a lock held at the fork.
+  const std::string report = held ? ForkedChild([&] { return child_case.body(platforms); }).report(kChildDeadline) : "";
   state.set(&HoldState::released);
   armed_thread.join();
 

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace mervok::test {
@@ -19,8 +21,9 @@ class ForkedChild {
   ForkedChild& operator=(const ForkedChild&) = delete;
 
   // Waits for the child: its text, followed by how it ended when that was not
-  // a plain exit with 0.
-  std::string report();
+  // a plain exit with 0. A child still running at the deadline is killed and
+  // reported as hung: the deadline only turns a hang into a failure.
+  std::string report(std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
  private:
   pid_t pid_ = -1;

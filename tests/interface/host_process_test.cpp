@@ -189,6 +189,10 @@ TEST(HostProcess, RunningOutOfDescriptorsSaysSo) {
   mervok_sdk_client* fresh = client_with_fixture(platform, "valid");
   ASSERT_NE(warm, nullptr) << last_error();
   ASSERT_NE(fresh, nullptr) << last_error();
+  // A host name needs curl's resolver, which needs descriptors of its own:
+  // without them, it never gets to ask for the name.
+  mervok_sdk_client* by_name = mervok_sdk_client_new(R"({"base_url":"http://mervok-test.invalid:1"})");
+  ASSERT_NE(by_name, nullptr) << last_error();
   const std::string protect = protect_json(kManagedKey, "aGVsbG8=", kRequest);
   // The warm client's kept connection serves the platform calls of a protect,
   // which then fails at its key command.
@@ -197,12 +201,14 @@ TEST(HostProcess, RunningOutOfDescriptorsSaysSo) {
     const NoDescriptorLeft exhausted;
     const std::string limit = "this process may have at most " + std::to_string(exhausted.limit()) + " open files";
     EXPECT_EQ(outcome(mervok_sdk_whoami(fresh)), "Connection error: too many open files: " + limit);
+    EXPECT_EQ(outcome(mervok_sdk_whoami(by_name)), "Connection error: too many open files: " + limit);
     EXPECT_EQ(outcome(mervok_sdk_protect_bytes_with_envelope(warm, protect.c_str())),
               "Connection error: failed to launch managed symmetric key provider command \"" MERVOK_KEY_PROVIDER_FIXTURE
               "\": Too many open files (os error 24): " +
                   limit);
   }
   EXPECT_EQ(outcome(mervok_sdk_whoami(fresh)), "ok");
+  mervok_sdk_client_free(by_name);
   mervok_sdk_client_free(warm);
   mervok_sdk_client_free(fresh);
 }

@@ -1,6 +1,7 @@
 #include "platform/client/http_transport.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -322,6 +323,18 @@ std::string open_files_exhausted(int code) {
 
 bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
 
+// The error number when the process has no descriptor left, else 0. curl's
+// resolver needs descriptors of its own, and without them reports only a
+// name it could not resolve.
+int descriptor_shortage() noexcept {
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    return 0;
+  }
+  return out_of_descriptors(errno) ? errno : 0;
+}
+
 struct MultiDeleter {
   void operator()(CURLM* multi) const noexcept {
     support::OpenSslWork work;
@@ -378,20 +391,15 @@ class HttpAgent::PooledHandle {
     auto share = process_share.get();
     if (!share) return unexpected(std::move(share).error());
     auto handle = std::make_unique<PooledHandle>();
-    if (!handle->multi_) return unexpected(transport_failure(open_files_exhausted(handle->multi_error_)));
     if (auto refused = handle->configure(*share)) return unexpected(std::move(*refused));
     return handle;
   }
-  // Whatever part is made is released if a later part fails. A multi handle
-  // needs descriptors of its own: without them, it is left out and open() says so.
+  // Whatever part is made is released if a later part fails.
   PooledHandle() {
     support::OpenSslWork work;
     easy_.reset(curl_easy_init());
-    if (!easy_) support::throw_out_of_memory();
-    errno = 0;
     multi_.reset(curl_multi_init());
-    if (!multi_ && !out_of_descriptors(errno)) support::throw_out_of_memory();
-    multi_error_ = errno;
+    if (!easy_ || !multi_) support::throw_out_of_memory();
   }
   // In the order curl asks for; the sockets stay listed until the last is closed.
   ~PooledHandle() {
@@ -435,6 +443,10 @@ class HttpAgent::PooledHandle {
     const char* location = nullptr;
     curl_easy_getinfo(easy(), CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr) outcome_.location = location;
+    if ((outcome_.code == CURLE_COULDNT_RESOLVE_HOST || outcome_.code == CURLE_COULDNT_CONNECT) &&
+        outcome_.descriptors_exhausted == 0) {
+      outcome_.descriptors_exhausted = descriptor_shortage();
+    }
     if (outcome_.code != CURLE_OK) {
       outcome_.description = outcome_.descriptors_exhausted != 0 ? open_files_exhausted(outcome_.descriptors_exhausted)
                                                                  : describe(outcome_.code, error_text_.data());
@@ -623,7 +635,6 @@ class HttpAgent::PooledHandle {
   ListedSockets sockets_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
-  int multi_error_ = 0;
   bool attached_ = false;
   bool keep_ = true;
   Slist list_;

@@ -151,7 +151,7 @@ expected<RequestInput, CommandFailure> request_input(std::string_view request) {
     // Refused beyond the user's limits; what the pipe then holds is checked below.
     (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(request.size()));
   }
-  const int capacity = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
+  const int capacity = oversized ? ::fcntl(pipe->write.get(), F_GETPIPE_SZ) : made;
   if (capacity < 0) return failure(Stage::Launching, os_detail(errno));
   if (request.size() > static_cast<std::size_t>(capacity)) return memory_file_input(request);
   // Should the pipe take less than it says, the write fails instead of waiting for a reader.

@@ -63,7 +63,6 @@ class HttpAgent {
 
  private:
   using Clock = std::chrono::steady_clock;
-  class PooledHandle;
   struct Pool;
   explicit HttpAgent(std::optional<std::uint64_t> timeout_secs);
   std::optional<Clock::time_point> deadline() const;

@@ -116,6 +116,26 @@ int held_before_input(const char* path, const char* copy) {
   return 0;
 }
 
+// Reads its whole input, through descriptor 0 or through the name /dev/stdin
+// (a new open file of its own, as `cat /dev/stdin` makes), leaves a copy of
+// it in the file at `copy`, and replies.
+int copy_input(const char* copy, bool by_name) {
+  const int in = by_name ? ::open("/dev/stdin", O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+  if (in < 0) std::_Exit(96);
+  std::string input;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(in, chunk, sizeof chunk)) != 0;) {
+    if (n < 0) std::_Exit(91);
+    input.append(chunk, static_cast<std::size_t>(n));
+  }
+  const int file = copy != nullptr ? ::open(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  if (file < 0) std::_Exit(95);
+  write_all(file, input);
+  ::close(file);
+  write_all(STDOUT_FILENO, "{\"key_b64\":\"" + std::string(kKeyB64) + "\"}\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +161,8 @@ int main(int argc, char** argv) {
   if (mode == "flood") return flood();
   if (mode == "only-standard-streams") return only_standard_streams();
   if (mode == "held") return held(extra);
+  if (mode == "copy-input") return copy_input(extra, false);
+  if (mode == "copy-input-by-name") return copy_input(extra, true);
   if (mode == "held-before-input") return held_before_input(extra, argc > 3 ? argv[3] : nullptr);
   // Killed only after its whole input is in, so the host's write never meets a closed pipe.
   if (mode == "signal") {

@@ -22,8 +22,6 @@ constinit pthread_rwlock_t launching = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIA
 // How deep this thread is in launch windows. A shared hold taken again while
 // a fork waits would wait behind it, so nested windows never touch the lock.
 [[gnu::tls_model("initial-exec")]] constinit thread_local unsigned launch_depth = 0;
-// Whether this thread's outermost window took the lock.
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool launch_holding = false;
 
 // Guarded by `listed_mutex` among windows; a fork, holding every window off,
 // finds the mutex free and reads the list alone.
@@ -79,16 +77,14 @@ void set_after_gate_fork_handlers(ForkHandler prepare, ForkHandler parent, ForkH
   after_gate.prepare.store(prepare, std::memory_order_release);
 }
 
-LaunchWindow::LaunchWindow() noexcept : open_(true) {
-  if (launch_depth++ == 0) launch_holding = ::pthread_rwlock_rdlock(&launching) == 0;
-}
+// Only the outermost window takes the lock, and knows whether it could.
+LaunchWindow::LaunchWindow() noexcept
+    : open_(true), holding_(launch_depth++ == 0 && ::pthread_rwlock_rdlock(&launching) == 0) {}
 
 void LaunchWindow::close() noexcept {
   if (!std::exchange(open_, false)) return;
-  if (--launch_depth == 0 && launch_holding) {
-    launch_holding = false;
-    ::pthread_rwlock_unlock(&launching);
-  }
+  --launch_depth;
+  if (std::exchange(holding_, false)) ::pthread_rwlock_unlock(&launching);
 }
 
 void keep_from_forked_children(int fd, const LaunchWindow&) {

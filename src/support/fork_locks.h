@@ -35,6 +35,7 @@ class [[nodiscard]] LaunchWindow {
 
  private:
   bool open_;
+  bool holding_;
 };
 
 // Descriptors that only this process keeps: a child forked while one is

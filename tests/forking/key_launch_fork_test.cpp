@@ -120,10 +120,9 @@ MERVOK_TEST_INTERPOSED int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcep
 
 // Holds the armed thread's launch, inside whatever the library holds around it.
 MERVOK_TEST_INTERPOSED int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                                        const posix_spawnattr_t* attributes, char* const argv[],
-                                        char* const envp[]) {
-  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                        char* const[], char* const[]);
+                                        const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                        char* const[]);
   static const Spawn real_spawn = real<Spawn>("posix_spawnp");
   if (hold_launch) {
     hold_launch = false;
@@ -209,8 +208,8 @@ const std::string kRequestMember =
 // Protects the plaintext and opens the artifact again: "ok", or what failed.
 std::string protect_and_open(const mervok_sdk_client* client, const std::string& key_source) {
   const std::string plaintext = random_bytes(3000);
-  const std::string sealed = take(
-      mervok_sdk_protect_bytes_with_envelope(client, protect_json(key_source, encoded(plaintext), kRequestMember).c_str()));
+  const std::string sealed = take(mervok_sdk_protect_bytes_with_envelope(
+      client, protect_json(key_source, encoded(plaintext), kRequestMember).c_str()));
   if (sealed == "(null)") return "protect: " + last_error();
   const std::string access =
       R"({"key_source":)" + key_source + R"(,"artifact_bytes_b64":")" + member(sealed, "artifact_bytes_b64") + "\"}";
@@ -311,8 +310,8 @@ TEST_F(LargeKeyRequest, WithoutAnyFileTheCallSaysWhatCouldNotBeMade) {
   const std::size_t request_size =
       std::string(R"({"provider_name":"quick","key_reference":"k-","requested_provider_name":"quick"})").size() + size;
   EXPECT_EQ(protect_and_open(client, large_key(size)),
-            "protect: Connection error: failed to launch managed symmetric key provider command \"" MERVOK_KEY_PROVIDER_FIXTURE
-            "\": could not make a memory file or a temporary file for a request of " +
+            "protect: Connection error: failed to launch managed symmetric key provider command "
+            "\"" MERVOK_KEY_PROVIDER_FIXTURE "\": could not make a memory file or a temporary file for a request of " +
                 std::to_string(request_size) +
                 " bytes: memory file: Function not implemented (os error 38); temporary file in \"/var/mervok "
                 "\\\"tmp\\\"\": Operation not supported (os error 95); temporary file in \"/tmp\": Operation not "

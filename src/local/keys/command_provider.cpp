@@ -229,12 +229,13 @@ expected<RequestInput, CommandFailure> file_input(std::string_view request) {
   if (out_of_descriptors(memory.error())) return failure(Stage::Launching, os_detail(memory.error()));
   std::string tried = "memory file: " + os_detail(memory.error());
   std::vector<std::string> directories;
-  if (const char* named = ::secure_getenv("TMPDIR"); named != nullptr && *named != '\0') directories.emplace_back(named);
+  if (const char* named = ::secure_getenv("TMPDIR"); named != nullptr && *named != '\0')
+    directories.emplace_back(named);
   if (directories.empty() || directories.front() != "/tmp") directories.emplace_back("/tmp");
   for (const std::string& directory : directories) {
     // Read-only for its owner, and never to be linked into the directory.
-    auto file = made_in_window(
-        [&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR); });
+    auto file =
+        made_in_window([&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR); });
     if (!file) {
       tried += "; temporary file in " + support::quoted(directory) + ": " + os_detail(file.error());
       continue;

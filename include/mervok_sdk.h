@@ -35,11 +35,14 @@
  *   ones. A child forked at any moment of any calls may at once call, free
  *   its clients and make new ones; the calls of other threads do not go on in
  *   the child (the key-command output pipes they held stay open there,
- *   unused, until it ends or execs), and in the parent they complete as if
- *   there was no fork. A fork waits while another thread is inside the
- *   library's use of OpenSSL (a few milliseconds at most), never for the
- *   network or a key command; a host thread that uses OpenSSL itself at the
- *   fork is beyond the library's reach. In a child, the memory and curl's
+ *   unused, until it ends or execs; their requests' pipes and files are
+ *   closed there as it is forked), and in the parent they complete as if
+ *   there was no fork. A fork waits while another thread is starting a key
+ *   command (not while it writes the request), then while another thread is
+ *   inside the library's use of OpenSSL (a few milliseconds at most), never
+ *   for the network or a key command's answer; other threads' OpenSSL work
+ *   goes on while it waits for a start. A host thread that uses OpenSSL
+ *   itself at the fork is beyond the library's reach. In a child, the memory and curl's
  *   internal descriptors an inherited client holds are never released.
  * - A process out of file descriptors fails a call that needs one with
  *   "Connection error: too many open files: this process may have at most N
@@ -118,9 +121,14 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
  *     "authorized_key_release"]). A command is looked up in the PATH and run
  *     with the process's environment plus env, once per key it resolves; it
  *     reads {"provider_name", "key_reference", "requested_provider_name"} on
- *     its standard input to its end (a pipe, or a sealed memory file for a
- *     request larger than a pipe takes; a command that leaves such a request
- *     unread fails the call) and answers {"key_b64": "<base64 of 32 bytes>"}.
+ *     its standard input to its end, through descriptor 0 or /dev/stdin (a
+ *     pipe, or for a request larger than a pipe takes a sealed memory file,
+ *     or where none can be made an unnamed read-only temporary file in
+ *     TMPDIR, else /tmp; where neither can be made the call fails with
+ *     "... could not make a memory file or a temporary file for a request of
+ *     N bytes: ..."; a command that leaves such a request unread fails the
+ *     call, unless it read none of it through descriptor 0 and answered with
+ *     a key) and answers {"key_b64": "<base64 of 32 bytes>"}.
  *     The library waits for the command's exit itself: in a host that reaps
  *     every child (SIGCHLD ignored, SA_NOCLDWAIT, waitpid(-1, ...)), key
  *     calls fail with "Connection error: failed waiting for managed symmetric

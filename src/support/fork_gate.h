@@ -40,9 +40,10 @@ class [[nodiscard]] OpenSslWork {
   static void leave() noexcept;
 };
 
-// The fork handlers' part. The prepare handler takes the gate before any lock
-// that OpenSSL work may hold; the parent's gives it back, the child's makes it
-// anew, as the child's one thread is not the thread that took it.
+// The fork handlers' part (support/fork_locks.h calls them in their order).
+// The prepare handler takes the gate before any lock that OpenSSL work may
+// hold; the parent's gives it back, the child's makes it anew, as the child's
+// one thread is not the thread that took it.
 void close_gate_for_fork() noexcept;
 void open_gate_in_parent() noexcept;
 void open_gate_in_child() noexcept;

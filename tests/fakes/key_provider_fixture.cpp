@@ -22,11 +22,11 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-std::string read_all_stdin() {
+std::string read_all_stdin(int from = STDIN_FILENO) {
   std::string input;
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    const ssize_t n = ::read(from, chunk, sizeof chunk);
     if (n == 0) return input;
     if (n < 0) std::_Exit(91);
     input.append(chunk, static_cast<std::size_t>(n));
@@ -103,17 +103,30 @@ int held(const char* path) {
   return 0;
 }
 
-// Waits for the test before it reads any input, then leaves a copy of the
-// input in the file at `copy` and replies.
-int held_before_input(const char* path, const char* copy) {
-  wait_for_release(path);
-  const std::string input = read_all_stdin();
+// Leaves a copy of the input in the file at `copy` and replies.
+int copy_and_reply(const char* copy, const std::string& input) {
   const int file = copy != nullptr ? ::open(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
   if (file < 0) std::_Exit(95);
   write_all(file, input);
   ::close(file);
   write_all(STDOUT_FILENO, "{\"key_b64\":\"" + std::string(kKeyB64) + "\"}\n");
   return 0;
+}
+
+// Waits for the test before it reads any input, then leaves a copy of the
+// input in the file at `copy` and replies.
+int held_before_input(const char* path, const char* copy) {
+  wait_for_release(path);
+  return copy_and_reply(copy, read_all_stdin());
+}
+
+// Reads its whole input, through descriptor 0 or through the name /dev/stdin
+// (a new open file of its own, as `cat /dev/stdin` makes), leaves a copy of
+// it in the file at `copy`, and replies.
+int copy_input(const char* copy, bool by_name) {
+  const int in = by_name ? ::open("/dev/stdin", O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+  if (in < 0) std::_Exit(96);
+  return copy_and_reply(copy, read_all_stdin(in));
 }
 
 }  // namespace
@@ -141,6 +154,8 @@ int main(int argc, char** argv) {
   if (mode == "flood") return flood();
   if (mode == "only-standard-streams") return only_standard_streams();
   if (mode == "held") return held(extra);
+  if (mode == "copy-input") return copy_input(extra, false);
+  if (mode == "copy-input-by-name") return copy_input(extra, true);
   if (mode == "held-before-input") return held_before_input(extra, argc > 3 ? argv[3] : nullptr);
   // Killed only after its whole input is in, so the host's write never meets a closed pipe.
   if (mode == "signal") {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +15,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/fork_handlers.h"
+#include "support/fork_locks.h"
 #include "support/out_of_memory.h"
 #include "support/quoted_text.h"
 #include "support/secret_text.h"
@@ -104,8 +107,8 @@ unexpected<CommandFailure> failure(CommandFailure::Stage stage, std::string deta
   return unexpected(CommandFailure{stage, std::move(detail)});
 }
 
-// Only ever into a pipe whose read end we hold, or into a memory file: no
-// write here can meet a closed pipe and raise SIGPIPE.
+// Only ever into a pipe whose read end we hold, or into a file: no write here
+// can meet a closed pipe and raise SIGPIPE.
 expected<void, std::string> write_all(const UniqueFd& to, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(to.get(), bytes.data(), bytes.size());
@@ -117,77 +120,172 @@ expected<void, std::string> write_all(const UniqueFd& to, std::string_view bytes
   return {};
 }
 
+// A descriptor of a command's request, which no child forked meanwhile keeps
+// (support::keep_from_forked_children). Made and closed inside a launch window.
+class RequestFd {
+ public:
+  RequestFd() = default;
+  RequestFd(RequestFd&& other) noexcept : fd_(std::move(other.fd_)) {}
+  RequestFd& operator=(RequestFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  ~RequestFd() { reset(); }
+
+  // Lifted above the standard streams (see lift_above_stdio) and listed.
+  static expected<RequestFd, int> adopt(UniqueFd fd, const support::LaunchWindow& window) {
+    if (auto lifted = lift_above_stdio(fd); !lifted) return unexpected(lifted.error());
+    support::keep_from_forked_children(fd.get(), window);
+    RequestFd adopted;
+    adopted.fd_ = std::move(fd);
+    return adopted;
+  }
+
+  int get() const noexcept { return fd_.get(); }
+  const UniqueFd& fd() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+  void reset() noexcept {
+    if (!fd_) return;
+    const support::LaunchWindow window;
+    support::let_forked_children_keep(fd_.get(), window);
+    fd_.reset();
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
 // The command's standard input, already holding the whole request, so that
 // no write end of ours is left for a fork to copy and keep open.
 struct RequestInput {
-  UniqueFd fd;
+  RequestFd fd;
   // More than a pipe takes as made: our copy stays, to see whether the command took all of it.
   bool oversized = false;
+  // A file, whose offset shows only what was read through this descriptor.
+  bool file = false;
 };
 
-// A sealed memory file, read from its start, for a request no pipe takes whole.
-expected<RequestInput, CommandFailure> memory_file_input(std::string_view request) {
+// A pipe with the whole request in it, enlarged where the request needs it
+// and the kernel lets us; nothing when the pipe cannot take it whole. Its
+// write end is closed inside the window, before any fork can copy it.
+expected<std::optional<RequestInput>, CommandFailure> pipe_input(std::string_view request) {
   using Stage = CommandFailure::Stage;
-  UniqueFd file(::memfd_create("key request", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!file) return failure(Stage::Launching, os_detail(errno));
-  if (auto written = write_all(file, request); !written) return failure(Stage::Sending, std::move(written.error()));
-  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
-      ::lseek(file.get(), 0, SEEK_SET) != 0) {
-    return failure(Stage::Sending, os_detail(errno));
-  }
-  return RequestInput{.fd = std::move(file), .oversized = true};
-}
-
-// A pipe with the whole request in it and its write end closed, enlarged
-// where the request needs it and the kernel lets us; else a memory file.
-expected<RequestInput, CommandFailure> request_input(std::string_view request) {
-  using Stage = CommandFailure::Stage;
+  const support::LaunchWindow window;
   auto pipe = open_pipe();
   if (!pipe) return failure(Stage::Launching, os_detail(pipe.error()));
   const int made = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
   if (made < 0) return failure(Stage::Launching, os_detail(errno));
   const bool oversized = request.size() > static_cast<std::size_t>(made);
-  if (oversized && request.size() <= kLargestPipe) {
+  if (oversized) {
     // Refused beyond the user's limits; what the pipe then holds is checked below.
     (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(request.size()));
   }
   const int capacity = oversized ? ::fcntl(pipe->write.get(), F_GETPIPE_SZ) : made;
   if (capacity < 0) return failure(Stage::Launching, os_detail(errno));
-  if (request.size() > static_cast<std::size_t>(capacity)) return memory_file_input(request);
+  if (request.size() > static_cast<std::size_t>(capacity)) return std::nullopt;
   // Should the pipe take less than it says, the write fails instead of waiting for a reader.
   if (auto set = make_nonblocking(pipe->write); !set) return failure(Stage::Launching, os_detail(set.error()));
   if (auto written = write_all(pipe->write, request); !written) {
     return failure(Stage::Sending, std::move(written.error()));
   }
-  return RequestInput{.fd = std::move(pipe->read), .oversized = oversized};
+  pipe->write.reset();
+  auto read_end = RequestFd::adopt(std::move(pipe->read), window);
+  if (!read_end) return failure(Stage::Launching, os_detail(read_end.error()));
+  return RequestInput{.fd = std::move(*read_end), .oversized = oversized, .file = false};
 }
 
-// The child's input and the pipes of its outputs.
-struct ChildStreams {
-  RequestInput in;
+// The outcome of one way of making a request file: the descriptor, or the error number.
+template <class Make>
+expected<RequestFd, int> made_in_window(Make make) {
+  const support::LaunchWindow window;
+  UniqueFd file(make());
+  if (!file) return unexpected(errno);
+  return RequestFd::adopt(std::move(file), window);
+}
+
+bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+// A sealed memory file, or where none can be made (memfd_create refused by a
+// sandbox, or too old a kernel), an unnamed temporary file that no other
+// process can open: in the directory the host names for temporary files,
+// else in /tmp. Each is filled outside the launch window: a fork need not
+// wait for that, and a child it makes meanwhile closes its copy at once.
+expected<RequestInput, CommandFailure> file_input(std::string_view request) {
+  using Stage = CommandFailure::Stage;
+  auto memory = made_in_window([] { return ::memfd_create("key request", MFD_CLOEXEC | MFD_ALLOW_SEALING); });
+  if (memory) {
+    if (auto written = write_all(memory->fd(), request); !written) {
+      return failure(Stage::Sending, std::move(written.error()));
+    }
+    if (::fcntl(memory->get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        ::lseek(memory->get(), 0, SEEK_SET) != 0) {
+      return failure(Stage::Sending, os_detail(errno));
+    }
+    return RequestInput{.fd = std::move(*memory), .oversized = true, .file = true};
+  }
+  if (out_of_descriptors(memory.error())) return failure(Stage::Launching, os_detail(memory.error()));
+  std::string tried = "memory file: " + os_detail(memory.error());
+  std::vector<std::string> directories;
+  if (const char* named = ::secure_getenv("TMPDIR"); named != nullptr && *named != '\0')
+    directories.emplace_back(named);
+  if (directories.empty() || directories.front() != "/tmp") directories.emplace_back("/tmp");
+  for (const std::string& directory : directories) {
+    // Read-only for its owner, and never to be linked into the directory.
+    auto file =
+        made_in_window([&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR); });
+    if (!file) {
+      tried += "; temporary file in " + support::quoted(directory) + ": " + os_detail(file.error());
+      continue;
+    }
+    if (auto written = write_all(file->fd(), request); !written) {
+      return failure(Stage::Sending, std::move(written.error()));
+    }
+    // The command gets a descriptor that reads from the start and cannot write;
+    // without /proc, the one we wrote through, rewound.
+    const std::string path = "/proc/self/fd/" + std::to_string(file->get());
+    if (auto reading = made_in_window([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); })) {
+      return RequestInput{.fd = std::move(*reading), .oversized = true, .file = true};
+    }
+    if (::lseek(file->get(), 0, SEEK_SET) != 0) return failure(Stage::Sending, os_detail(errno));
+    return RequestInput{.fd = std::move(*file), .oversized = true, .file = true};
+  }
+  return failure(Stage::Launching, "could not make a memory file or a temporary file for a request of " +
+                                       std::to_string(request.size()) + " bytes: " + tried);
+}
+
+// Requests beyond the largest pipe go to a file at once.
+expected<RequestInput, CommandFailure> request_input(std::string_view request) {
+  if (request.size() <= kLargestPipe) {
+    auto piped = pipe_input(request);
+    if (!piped) return unexpected(std::move(piped.error()));
+    if (*piped) return std::move(**piped);
+  }
+  return file_input(request);
+}
+
+// The pipes of the child's outputs.
+struct OutputPipes {
   Pipe out;
   Pipe err;
 };
 
-expected<ChildStreams, CommandFailure> open_child_streams(std::string_view request) {
-  using Stage = CommandFailure::Stage;
-  auto in = request_input(request);
-  if (!in) return unexpected(std::move(in.error()));
+expected<OutputPipes, int> open_output_pipes() {
   auto out = open_pipe();
-  if (!out) return failure(Stage::Launching, os_detail(out.error()));
+  if (!out) return unexpected(out.error());
   auto err = open_pipe();
-  if (!err) return failure(Stage::Launching, os_detail(err.error()));
-  ChildStreams streams{.in = std::move(*in), .out = std::move(*out), .err = std::move(*err)};
-  for (UniqueFd* child_end : {&streams.in.fd, &streams.out.write, &streams.err.write}) {
-    if (auto lifted = lift_above_stdio(*child_end); !lifted) {
-      return failure(Stage::Launching, os_detail(lifted.error()));
-    }
+  if (!err) return unexpected(err.error());
+  OutputPipes pipes{.out = std::move(*out), .err = std::move(*err)};
+  for (UniqueFd* child_end : {&pipes.out.write, &pipes.err.write}) {
+    if (auto lifted = lift_above_stdio(*child_end); !lifted) return unexpected(lifted.error());
   }
   // Only our ends: the flag lives in the open pipe, which the child shares.
-  for (const UniqueFd* our_end : {&streams.out.read, &streams.err.read}) {
-    if (auto set = make_nonblocking(*our_end); !set) return failure(Stage::Launching, os_detail(set.error()));
+  for (const UniqueFd* our_end : {&pipes.out.read, &pipes.err.read}) {
+    if (auto set = make_nonblocking(*our_end); !set) return unexpected(set.error());
   }
-  return streams;
+  return pipes;
 }
 
 // The redirections and signal state the child starts with: its three streams
@@ -206,11 +304,11 @@ class SpawnSetup {
   }
 
   // 0 on success, else an error number.
-  int prepare(const ChildStreams& streams) noexcept {
+  int prepare(const RequestInput& in, const OutputPipes& outputs) noexcept {
     if (!actions_ready_ || !attributes_ready_) return ENOMEM;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, streams.in.fd.get(), STDIN_FILENO)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, streams.out.write.get(), STDOUT_FILENO)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, streams.err.write.get(), STDERR_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, in.fd.get(), STDIN_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, outputs.out.write.get(), STDOUT_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, outputs.err.write.get(), STDERR_FILENO)) return rc;
     // Whatever the host or another library left inheritable stays with the host.
     if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
     return reset_signals();
@@ -279,12 +377,13 @@ expected<int, std::string> wait_for_exit(pid_t pid) {
 
 class RunningChild {
  public:
-  RunningChild(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd input) noexcept
-      : out(std::move(out)), err(std::move(err)), input(std::move(input)), pid_(pid) {}
+  RunningChild(pid_t pid, UniqueFd out, UniqueFd err, RequestFd input, bool input_is_file) noexcept
+      : out(std::move(out)), err(std::move(err)), input(std::move(input)), input_is_file(input_is_file), pid_(pid) {}
   RunningChild(RunningChild&& other) noexcept
       : out(std::move(other.out)),
         err(std::move(other.err)),
         input(std::move(other.input)),
+        input_is_file(other.input_is_file),
         pid_(std::exchange(other.pid_, -1)) {}
   RunningChild& operator=(RunningChild&&) = delete;
   // Reaped even when the exchange is cut short (out of memory), so no zombie stays behind.
@@ -300,54 +399,34 @@ class RunningChild {
   }
 
   // After the exit: whether the command left part of an oversized request
-  // unread, which the pipe still holds or the memory file's offset shows.
+  // unread, which the pipe still holds or the file's offset shows.
   bool left_request_unread() const noexcept {
     int unread = 0;
     return input && ::ioctl(input.get(), FIONREAD, &unread) == 0 && unread > 0;
+  }
+  // Whether nothing at all was read through the command's input descriptor:
+  // a command that opened its input anew by name (/dev/stdin) reads a file
+  // through an open file of its own, whose offset ours does not show.
+  bool request_file_untouched() const noexcept {
+    return input && input_is_file && ::lseek(input.get(), 0, SEEK_CUR) == 0;
   }
 
   UniqueFd out;
   UniqueFd err;
   // Our copy of the command's input, kept only for an oversized request.
-  UniqueFd input;
+  RequestFd input;
+  bool input_is_file = false;
 
  private:
   pid_t pid_;
 };
 
-// A fork while a key command is being started would leave copies of its pipe
-// ends in the forked child: the command's output would not end for us, nor
-// its input for the command, while that child lives. Forks wait until the
-// command has started with all of its request and holds the only write ends
-// of its outputs; a waiting fork goes first, so that launches cannot hold it
-// off. The child makes the lock anew, as its one thread is not the one that
-// took it.
-constinit pthread_rwlock_t launching = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-void hold_launches() noexcept { ::pthread_rwlock_wrlock(&launching); }
-void let_launches_in_parent() noexcept { ::pthread_rwlock_unlock(&launching); }
-void let_launches_in_child() noexcept { launching = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP; }
-// Registered with the library, and gone with it when it is unloaded.
-constinit support::ForkHandlers launch_fork_handlers{&hold_launches, &let_launches_in_parent, &let_launches_in_child};
-[[maybe_unused]] const bool launches_hold_off_forks = launch_fork_handlers.ensure();
-
-// Held from the first pipe until the command is started and the write ends of
-// its pipes are its own; never while waiting for the command.
-class LaunchWindow {
- public:
-  LaunchWindow() noexcept : open_(::pthread_rwlock_rdlock(&launching) == 0) {}
-  ~LaunchWindow() { close(); }
-  LaunchWindow(const LaunchWindow&) = delete;
-  LaunchWindow& operator=(const LaunchWindow&) = delete;
-  void close() noexcept {
-    if (std::exchange(open_, false)) ::pthread_rwlock_unlock(&launching);
-  }
-
- private:
-  bool open_;
-};
-
 // Started from its argument list, with no shell, its whole request already in
-// its input.
+// its input. A fork while a key command is being started would leave copies
+// of its pipe ends in the forked child: the command's output would not end
+// for us while that child lives. Forks wait (support::LaunchWindow) until the
+// command has started and holds the only write ends of its outputs; never
+// while the request is written to a file, nor while waiting for the command.
 expected<RunningChild, CommandFailure> launch_child(const CommandManagedSymmetricKeyProvider& provider,
                                                     std::string_view request) {
   using Stage = CommandFailure::Stage;
@@ -358,16 +437,22 @@ expected<RunningChild, CommandFailure> launch_child(const CommandManagedSymmetri
   const std::vector<char*> argv = null_terminated(argv_texts);
   const std::vector<char*> envp = null_terminated(env_texts);
 
-  auto streams = open_child_streams(request);
-  if (!streams) return unexpected(std::move(streams.error()));
+  auto input = request_input(request);
+  if (!input) return unexpected(std::move(input.error()));
+  const support::LaunchWindow window;
+  auto outputs = open_output_pipes();
+  if (!outputs) return failure(Stage::Launching, os_detail(outputs.error()));
   SpawnSetup setup;
-  if (const int rc = setup.prepare(*streams); rc != 0) return failure(Stage::Launching, os_detail(rc));
+  if (const int rc = setup.prepare(*input, *outputs); rc != 0) return failure(Stage::Launching, os_detail(rc));
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), envp.data());
   if (rc != 0) return failure(Stage::Launching, os_detail(rc));
-  // The child's ends close here, so each stream ends when the child closes its copy.
-  UniqueFd kept_input = streams->in.oversized ? std::move(streams->in.fd) : UniqueFd();
-  return RunningChild(pid, std::move(streams->out.read), std::move(streams->err.read), std::move(kept_input));
+  // The child's ends close here, inside the window, so each stream ends when the child closes its copy.
+  outputs->out.write.reset();
+  outputs->err.write.reset();
+  if (!input->oversized) input->fd.reset();
+  return RunningChild(pid, std::move(outputs->out.read), std::move(outputs->err.read), std::move(input->fd),
+                      input->file);
 }
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
@@ -461,10 +546,8 @@ Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
       CommandManagedSymmetricKeyProviderRequest{.provider_name = name_,
                                                 .key_reference = reference.key_reference,
                                                 .requested_provider_name = reference.provider_name});
-  if (!launch_fork_handlers.ensure()) support::throw_out_of_memory();
-  LaunchWindow window;
+  if (!support::ensure_fork_handlers()) support::throw_out_of_memory();
   auto child = launch_child(*this, request.view());
-  window.close();
   if (!child) {
     const bool sending = child.error().stage == CommandFailure::Stage::Sending;
     return fail(ErrorKind::Connection,
@@ -480,10 +563,17 @@ Result<support::SecretKey> CommandManagedSymmetricKeyProvider::resolve(
                 "failed waiting for managed symmetric key provider command " + command + ": " + read.error());
   }
   // A command that ended without taking all of an oversized request fails as a
-  // write to its closed input would; what a pipe takes whole is never a write failure.
+  // write to its closed input would; what a pipe takes whole is never a write
+  // failure. A file that the command left untouched through its descriptor
+  // may have been read by name: a command that answered with a key did so.
   if (child->left_request_unread()) {
-    return fail(ErrorKind::Connection, "failed to send key reference to managed symmetric key provider command " +
-                                           command + ": " + os_detail(EPIPE));
+    const auto broken_pipe = [&] {
+      return fail(ErrorKind::Connection, "failed to send key reference to managed symmetric key provider command " +
+                                             command + ": " + os_detail(EPIPE));
+    };
+    if (!child->request_file_untouched() || !status || !exited_successfully(*status)) return broken_pipe();
+    auto key = decode_command_provider_reply(output.out);
+    return key ? std::move(key) : broken_pipe();
   }
   if (!status) {
     return fail(ErrorKind::Connection,

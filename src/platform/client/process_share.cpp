@@ -8,7 +8,6 @@ constinit ProcessShare process_share;
 [[maybe_unused]] const bool fork_handlers_registered = process_share.register_fork_handlers();
 
 void ProcessShare::before_fork() noexcept {
-  support::close_gate_for_fork();
   process_share.set_up_mutex_.lock();
   process_share.pools_mutex_.lock();
   for (std::mutex& data_lock : process_share.locks_) data_lock.lock();
@@ -16,7 +15,6 @@ void ProcessShare::before_fork() noexcept {
 
 void ProcessShare::after_fork_in_parent() noexcept {
   process_share.unlock_all();
-  support::open_gate_in_parent();
 }
 
 // The descriptors are still exactly the parent's here: each listed socket is
@@ -29,7 +27,6 @@ void ProcessShare::after_fork_in_child() noexcept {
     sockets->open.clear();
   }
   process_share.unlock_all();
-  support::open_gate_in_child();
 }
 
 }  // namespace mervok::platform

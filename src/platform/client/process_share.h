@@ -18,7 +18,7 @@
 #include "platform/client/trusted_roots.h"
 #include "support/expected.h"
 #include "support/fork_gate.h"
-#include "support/fork_handlers.h"
+#include "support/fork_locks.h"
 #include "support/out_of_memory.h"
 
 namespace mervok::platform {
@@ -40,8 +40,9 @@ struct ConnectionSockets {
 //
 // Hosts fork. A fork first waits for OpenSSL work to end (support::OpenSslWork),
 // then takes every lock here, so that the child finds each one free and what
-// it guards whole. The gate always comes first: no thread waits for it while
-// it holds one of these locks. The child closes its copies of all
+// it guards whole. The gate always comes first (support/fork_locks.h runs
+// these handlers after it): no thread waits for it while it holds one of
+// these locks. The child closes its copies of all
 // connection sockets at once and counts one more fork generation, which tells
 // the pools that their idle handles are the parent's: those are never touched
 // again. The handlers are registered with the library and go with it when it
@@ -59,7 +60,7 @@ class ProcessShare {
   // Set up by the first call that gets it whole; a set-up that failed is
   // undone, and the next call tries again.
   expected<CURLSH*, HttpFailure> get() {
-    if (!fork_handlers_.ensure()) support::throw_out_of_memory();
+    if (!support::ensure_fork_handlers()) support::throw_out_of_memory();
     support::OpenSslWork work;
     std::lock_guard lock(set_up_mutex_);
     if (share_ == nullptr) {
@@ -74,7 +75,10 @@ class ProcessShare {
   // How many forks lie between this process and the one that loaded the library.
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_relaxed); }
 
-  bool register_fork_handlers() noexcept { return fork_handlers_.ensure(); }
+  bool register_fork_handlers() noexcept {
+    support::set_after_gate_fork_handlers(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return support::ensure_fork_handlers();
+  }
 
   void enlist(ConnectionSockets& sockets) noexcept {
     std::lock_guard lock(pools_mutex_);
@@ -129,7 +133,6 @@ class ProcessShare {
 
   std::mutex set_up_mutex_;
   CURLSH* share_ = nullptr;
-  support::ForkHandlers fork_handlers_{&before_fork, &after_fork_in_parent, &after_fork_in_child};
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex pools_mutex_;
   ConnectionSockets* listed_ = nullptr;  // guarded by pools_mutex_

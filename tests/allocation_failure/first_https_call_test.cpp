@@ -6,21 +6,15 @@
 // call goes through, and the process's TLS session cache stays whole for
 // every later call: no block is given back twice, and sessions are resumed.
 // This program takes the place of the C allocator's entry points and of mmap
-// for the whole process, so it cannot run under the sanitizers.
-#include <dlfcn.h>
+// for the whole process, so it cannot run under the sanitizers; it trusts
+// the fake platform's test authority as the library's roots.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -30,43 +24,14 @@
 #include <thread>
 #include <utility>
 
+#include "failing_allocator.h"
 #include "fakes/fake_platform.h"
-#include "fakes/test_certificate_authority.h"
 #include "host_text.h"
 #include "mervok_sdk.h"
 
-extern "C" {
-void* __libc_malloc(std::size_t);                 // NOLINT: glibc's own entry points
-void* __libc_calloc(std::size_t, std::size_t);    // NOLINT
-void* __libc_realloc(void*, std::size_t);         // NOLINT
-void* __libc_memalign(std::size_t, std::size_t);  // NOLINT
-void* __libc_valloc(std::size_t);                 // NOLINT
-void* __libc_pvalloc(std::size_t);                // NOLINT
-void __libc_free(void*);                          // NOLINT
-}
+extern "C" void __libc_free(void*);  // NOLINT: glibc's own entry point
 
 namespace {
-
-// The calling thread's allocations while armed; reading it allocates nothing.
-struct Injection {
-  long left = -1;  // allocations before the failing one; -1: none fails
-  bool fired = false;
-};
-constinit thread_local Injection injection;
-
-void fail_after(long allocations) { injection = Injection{allocations, false}; }
-// Whether the chosen allocation was reached; disarms.
-bool disarm() {
-  injection.left = -1;
-  return injection.fired;
-}
-bool allocation_fails() {
-  if (injection.left < 0) return false;
-  if (injection.left-- > 0) return false;
-  injection.fired = true;
-  errno = ENOMEM;
-  return true;
-}
 
 // Small blocks given back are marked and held a while before the C allocator
 // has them again, so that a block given back twice is seen (and counted)
@@ -105,51 +70,8 @@ constinit Quarantine quarantine;
 
 }  // namespace
 
-// Exported, so that every library of the process allocates through them.
-#define MERVOK_REPLACES __attribute__((visibility("default")))
-extern "C" {
-MERVOK_REPLACES void* malloc(std::size_t n) { return allocation_fails() ? nullptr : __libc_malloc(n); }
-MERVOK_REPLACES void* calloc(std::size_t count, std::size_t n) {
-  return allocation_fails() ? nullptr : __libc_calloc(count, n);
-}
-MERVOK_REPLACES void* realloc(void* p, std::size_t n) { return allocation_fails() ? nullptr : __libc_realloc(p, n); }
-MERVOK_REPLACES void* memalign(std::size_t alignment, std::size_t n) {
-  return allocation_fails() ? nullptr : __libc_memalign(alignment, n);
-}
-MERVOK_REPLACES void* aligned_alloc(std::size_t alignment, std::size_t n) { return memalign(alignment, n); }
-MERVOK_REPLACES int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
-  void* p = memalign(alignment, n);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-MERVOK_REPLACES void* valloc(std::size_t n) { return allocation_fails() ? nullptr : __libc_valloc(n); }
-MERVOK_REPLACES void* pvalloc(std::size_t n) { return allocation_fails() ? nullptr : __libc_pvalloc(n); }
-MERVOK_REPLACES void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
-  if (allocation_fails()) return MAP_FAILED;
-  return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
-}
-MERVOK_REPLACES void free(void* p) { quarantine.give_back(p); }
-
-// The library trusts only its built-in roots, and a host cannot add one
-// through its interface: the store it gives every TLS context trusts the
-// fake platform's test authority too. Done by the first call, with memory.
-MERVOK_REPLACES void SSL_CTX_set1_cert_store(SSL_CTX* context, X509_STORE* store) {
-  using SetStore = void (*)(SSL_CTX*, X509_STORE*);
-  static const auto real_set_store = reinterpret_cast<SetStore>(dlsym(RTLD_NEXT, "SSL_CTX_set1_cert_store"));
-  static std::atomic<X509_STORE*> trusting{nullptr};
-  if (store != nullptr && trusting.exchange(store) != store) {
-    const std::string& pem = mervok::test::test_ca_certificate_pem();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* authority = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    if (authority != nullptr) X509_STORE_add_cert(store, authority);
-    X509_free(authority);
-    BIO_free(bio);
-  }
-  real_set_store(context, store);
-}
-}
+// Exported, as the allocator's other entry points are.
+extern "C" __attribute__((visibility("default"))) void free(void* p) { quarantine.give_back(p); }
 
 namespace {
 
@@ -157,8 +79,13 @@ using namespace mervok::test;
 
 constexpr std::string_view kConnectionError = "Connection error: ";
 
+// libcurl 7.88 can take a read that OpenSSL failed for want of memory for one
+// to try again, and then waits for input that never comes: the time limit
+// ends such a call, as it would in a host that sets one.
+constexpr std::string_view kTimedOut = "Connection error: Timeout was reached";
+
 mervok_sdk_client* new_client(const FakePlatform& platform) {
-  const std::string options = R"({"base_url":")" + platform.base_url() + "\"}";
+  const std::string options = R"({"base_url":")" + platform.base_url() + R"(","timeout_secs":5})";
   mervok_sdk_client* client = mervok_sdk_client_new(options.c_str());
   EXPECT_NE(client, nullptr) << last_error();
   return client;
@@ -181,6 +108,7 @@ struct FirstHttpsCall : ::testing::Test {
   // stored where the armed call left the cache.
   void fail_each_allocation(const std::function<const FakePlatform&()>& server) {
     long twice = quarantine.given_back_twice();
+    std::string timed_out;
     long n = 0;
     for (bool fired = true; fired && !HasFailure(); ++n) {
       const FakePlatform& platform = server();
@@ -197,6 +125,7 @@ struct FirstHttpsCall : ::testing::Test {
       }).join();
       if (answer == "(null)") {
         EXPECT_TRUE(error.starts_with(kConnectionError)) << "allocation " << n << ": " << error;
+        if (error.starts_with(kTimedOut)) timed_out += " " + std::to_string(n);
         EXPECT_TRUE(fired) << "with memory enough: " << error;
         // With memory again, the same client's next call goes through.
         answer = take(mervok_sdk_whoami(client));
@@ -209,6 +138,10 @@ struct FirstHttpsCall : ::testing::Test {
       twice = seen;
     }
     RecordProperty("allocations", static_cast<int>(n - 1));
+    if (!timed_out.empty()) {
+      RecordProperty("timed_out", timed_out);
+      std::printf("calls that ended at their time limit, by failed allocation:%s\n", timed_out.c_str());
+    }
   }
 
   // What remains of the process's session cache serves the next client.

@@ -79,9 +79,9 @@ using namespace mervok::test;
 
 constexpr std::string_view kConnectionError = "Connection error: ";
 
-// libcurl 7.88 can take a read that OpenSSL failed for want of memory for one
-// to try again, and then waits for input that never comes: the time limit
-// ends such a call, as it would in a host that sets one.
+// libcurl 7.88 can take a handshake step or a read that OpenSSL failed for
+// want of memory for one to try again, and then waits for input that never
+// comes: the time limit ends such a call, as it would in a host that sets one.
 constexpr std::string_view kTimedOut = "Connection error: Timeout was reached";
 
 mervok_sdk_client* new_client(const FakePlatform& platform) {

@@ -11,9 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -122,8 +120,8 @@ Function real(const char* name) {
 
 }  // namespace
 
-// Both entry points below stand in for the shared libraries' own, for the
-// whole process, so they leave the program whatever its default visibility.
+// The entry point below stands in for the shared library's own, for the
+// whole process, so it leaves the program whatever its default visibility.
 #define MERVOK_TEST_INTERPOSED extern "C" __attribute__((visibility("default")))
 
 // Every write lock of the process comes here; only OpenSSL's ex_data lock,
@@ -142,24 +140,6 @@ MERVOK_TEST_INTERPOSED int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcep
     hold_until_the_fork();
   }
   return result;
-}
-
-// The library trusts only its built-in roots, and a host cannot add one
-// through its interface: the store it gives every TLS context trusts the
-// fake platform's test authority too.
-MERVOK_TEST_INTERPOSED void SSL_CTX_set1_cert_store(SSL_CTX* context, X509_STORE* store) {
-  using SetStore = void (*)(SSL_CTX*, X509_STORE*);
-  static const SetStore real_set_store = real<SetStore>("SSL_CTX_set1_cert_store");
-  static std::atomic<X509_STORE*> trusting{nullptr};
-  if (store != nullptr && trusting.exchange(store) != store) {
-    const std::string& pem = mervok::test::test_ca_certificate_pem();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* authority = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    if (authority != nullptr) X509_STORE_add_cert(store, authority);
-    X509_free(authority);
-    BIO_free(bio);
-  }
-  real_set_store(context, store);
 }
 
 namespace {

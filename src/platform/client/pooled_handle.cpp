@@ -34,9 +34,17 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr std::string_view kUserAgent = "mervok-sdk/" MERVOK_SDK_VERSION_TEXT;
 
 // Every TLS context trusts only the built-in roots and never hands session
-// secrets to a key-log file, whatever the environment says.
+// secrets to a key-log file, whatever the environment says. The ciphers and
+// groups are set here, not as curl options: curl copies its text options into
+// each cached TLS session, and a copy that runs out of memory leaves a freed
+// pointer in the shared session cache (libcurl 7.88). The lists are valid, so
+// only memory can refuse them.
 CURLcode configure_tls_context(CURL*, void* ssl_ctx, void*) {
   auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(context, kTls13Ciphers) != 1 ||
+      SSL_CTX_set1_groups_list(context, kGroups) != 1) {
+    return CURLE_OUT_OF_MEMORY;
+  }
   SSL_CTX_set1_cert_store(context, trusted_root_store());
   SSL_CTX_set_keylog_callback(context, nullptr);
   return CURLE_OK;
@@ -169,9 +177,6 @@ std::optional<HttpFailure> PooledHandle::configure(CURLSH* share) {
       curl_easy_setopt(easy(), CURLOPT_FOLLOWLOCATION, 0L),
       curl_easy_setopt(easy(), CURLOPT_SSLVERSION,
                        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)),
-      curl_easy_setopt(easy(), CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers),
-      curl_easy_setopt(easy(), CURLOPT_TLS13_CIPHERS, kTls13Ciphers),
-      curl_easy_setopt(easy(), CURLOPT_SSL_EC_CURVES, kGroups),
       curl_easy_setopt(easy(), CURLOPT_CAINFO, nullptr),
       curl_easy_setopt(easy(), CURLOPT_CAPATH, nullptr),
       curl_easy_setopt(easy(), CURLOPT_SSL_CTX_FUNCTION, &configure_tls_context),

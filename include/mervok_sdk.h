@@ -26,8 +26,14 @@
  *   thread ends. Running out of memory fails the call, a thread's first call
  *   as any other. A call in flight cannot be cancelled. Platform requests
  *   have no time limit unless timeout_secs is set, and then it limits each
- *   request, not the whole call; connecting is limited to 30 s. A key command
- *   is waited for without a time limit.
+ *   request (the resolution of its host name and its redirects included),
+ *   not the whole call; connecting, name resolution included, is limited to
+ *   30 s. A request whose limit runs out while its host name is still being
+ *   resolved leaves the system resolver's lookup behind on a libcurl thread
+ *   until the resolver gives up; at most 16 lookups run on such threads at
+ *   once (a request that needs another waits for one to end, within its
+ *   limit), and libcurl stays loaded for them, also after dlclose. A key
+ *   command is waited for without a time limit.
  * - fork(): a client made before a fork may be used in both processes, by
  *   any of their threads. Each process sends only on connections it opened
  *   itself: the child's copies of the inherited connections are closed as it
@@ -40,10 +46,11 @@
  *   there was no fork. A fork waits while another thread is starting a key
  *   command (not while it writes the request), then while another thread is
  *   inside the library's use of OpenSSL (a few milliseconds at most), never
- *   for the network or a key command's answer; other threads' OpenSSL work
- *   goes on while it waits for a start. A host thread that uses OpenSSL
- *   itself at the fork is beyond the library's reach. In a child, the memory and curl's
- *   internal descriptors an inherited client holds are never released.
+ *   for the network, a name resolution or a key command's answer; other
+ *   threads' OpenSSL work goes on while it waits for a start. A host thread
+ *   that uses OpenSSL itself at the fork is beyond the library's reach. In a
+ *   child, the memory and curl's internal descriptors an inherited client
+ *   holds are never released.
  * - A process out of file descriptors fails a call that needs one with
  *   "Connection error: too many open files: this process may have at most N
  *   open files" (a key command: "... Too many open files (os error 24): this

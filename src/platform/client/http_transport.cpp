@@ -12,6 +12,7 @@
 #include "platform/client/http_text.h"
 #include "platform/client/pooled_handle.h"
 #include "platform/client/process_share.h"
+#include "platform/client/resolver_lot.h"
 #include "support/out_of_memory.h"
 #include "support/utf8.h"
 
@@ -80,6 +81,7 @@ struct HttpAgent::Pool {
     return PooledHandle::open();
   }
   void release(std::unique_ptr<PooledHandle> handle) {
+    if (handle->still_resolving()) return resolver_lot().park(std::move(handle));
     if (!handle->keep()) return;
     std::lock_guard lock(process_share.pools_mutex());
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));

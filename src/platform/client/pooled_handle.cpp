@@ -1,5 +1,6 @@
 #include "platform/client/pooled_handle.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -8,11 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "platform/client/curl_refusal.h"
 #include "platform/client/http_text.h"
+#include "platform/client/resolver_lot.h"
 #include "platform/client/trusted_roots.h"
 #include "support/file_limit.h"
 #include "support/fork_gate.h"
@@ -75,6 +81,43 @@ int descriptor_shortage() noexcept {
   return out_of_descriptors(errno) ? errno : 0;
 }
 
+// How long a call that waits for room in the resolver lot sleeps between looks.
+constexpr std::chrono::milliseconds kRoomPoll{10};
+// The end of a resolution's time limit, in which curl is driven only when the
+// resolver has answered: longer than any delay between a look at the clock
+// here and curl's own.
+constexpr std::chrono::milliseconds kLastStretch{50};
+
+std::int64_t ceil_ms(std::chrono::steady_clock::duration left) {
+  return std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0);
+}
+
+std::int64_t elapsed_whole_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether curl resolves the URL's host on a thread: all but IP addresses and
+// localhost names, as curl's own URL parser reads them. When that cannot be
+// told (no memory), it is taken to.
+bool resolves_on_a_thread(const char* url) noexcept {
+  struct UrlDeleter {
+    void operator()(CURLU* parsed) const noexcept { curl_url_cleanup(parsed); }
+  };
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return true;
+  }
+  const std::string_view name(host);
+  in_addr address{};
+  const bool made_up = name.starts_with('[') || ::inet_pton(AF_INET, host, &address) == 1 ||
+                       iequals(name, "localhost") ||
+                       (name.size() > 10 && iequals(name.substr(name.size() - 10), ".localhost"));
+  curl_free(host);
+  return !made_up;
+}
+
 CURLcode multi_refusal(CURLMcode code) {
   if (code == CURLM_OK) return CURLE_OK;
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
@@ -109,6 +152,7 @@ PooledHandle::PooledHandle() {
 }
 // In the order curl asks for; the sockets stay listed until the last is closed.
 PooledHandle::~PooledHandle() {
+  end_resolution();
   detach();
   multi_.reset();
   easy_.reset();
@@ -119,7 +163,15 @@ std::optional<HttpFailure> PooledHandle::prepare(const std::string& url, std::sp
                                                  std::optional<long> time_limit_ms) {
   const bool stale = kept_connection_is_stale();
   detach();
+  url_ = url.c_str();
+  time_limit_ms_ = time_limit_ms;
   if (auto refused = refusal(use_headers(headers, drop_authorization))) return refused;
+  if (std::exchange(connect_limit_shortened_, false)) {
+    if (auto refused = refusal(curl_easy_setopt(easy(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs))) {
+      connect_limit_shortened_ = true;
+      return refused;
+    }
+  }
   return refusal(first_refusal({
       curl_easy_setopt(easy(), CURLOPT_URL, url.c_str()),
       post ? first_refusal({
@@ -139,7 +191,9 @@ std::optional<HttpFailure> PooledHandle::prepare(const std::string& url, std::sp
 HopOutcome PooledHandle::exchange() {
   outcome_ = HopOutcome{};
   error_text_[0] = '\0';
+  still_resolving_ = false;
   outcome_.code = perform();
+  if (!still_resolving_) end_resolution();
   // The body is the caller's: a handle that cannot let go of it is not kept.
   keep_ = curl_easy_setopt(easy(), CURLOPT_POSTFIELDS, nullptr) == CURLE_OK;
   curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &outcome_.status);
@@ -189,18 +243,45 @@ std::optional<HttpFailure> PooledHandle::configure(CURLSH* share) {
       curl_easy_setopt(easy(), CURLOPT_WRITEFUNCTION, &PooledHandle::collect_body),
       curl_easy_setopt(easy(), CURLOPT_WRITEDATA, this),
       curl_easy_setopt(easy(), CURLOPT_ERRORBUFFER, error_text_.data()),
+      // A resolver thread still running when the handle leaves its multi
+      // handle is left behind, never waited for.
+      curl_easy_setopt(easy(), CURLOPT_QUICK_EXIT, 1L),
+      curl_easy_setopt(easy(), CURLOPT_RESOLVER_START_FUNCTION, &PooledHandle::start_resolution),
+      curl_easy_setopt(easy(), CURLOPT_RESOLVER_START_DATA, this),
   }));
 }
 
 // The transfer, as curl_easy_perform runs it, but for the wait for the
-// sockets, which is outside OpenSSL work.
+// sockets, which is outside OpenSSL work, and for the time limit of a name
+// resolution, which is kept here: at the limit curl would end the transfer and
+// leave its resolver thread behind, uncounted. A resolution that found no
+// room waits outside OpenSSL work for one, within the same limit.
 CURLcode PooledHandle::perform() {
   support::OpenSslWork work;
-  if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy()); added != CURLM_OK) {
-    return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-  }
-  attached_ = true;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point resolution_limit =
+      start + std::chrono::milliseconds(std::min(time_limit_ms_.value_or(kConnectTimeoutMs), kConnectTimeoutMs));
   for (;;) {
+    resolver_lot().clean();
+    resolution_refused_ = false;
+    if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy()); added != CURLM_OK) {
+      return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    }
+    attached_ = true;
+    const CURLcode result = drive(work, start, resolution_limit);
+    if (!resolution_refused_ || still_resolving_) return result;
+    detach();
+    if (!wait_for_room(work, resolution_limit)) return resolution_timed_out(start);
+    if (const CURLcode refused = shorten_limits(start); refused != CURLE_OK) return refused;
+  }
+}
+
+CURLcode PooledHandle::drive(support::OpenSslWork& work, Clock::time_point start, Clock::time_point resolution_limit) {
+  for (;;) {
+    if (resolution_admitted_ && !await_resolution(work, resolution_limit)) {
+      still_resolving_ = true;
+      return resolution_timed_out(start);
+    }
     int running = 0;
     if (const CURLMcode performed = curl_multi_perform(multi_.get(), &running); performed != CURLM_OK) {
       return multi_refusal(performed);
@@ -212,11 +293,84 @@ CURLcode PooledHandle::perform() {
       // Not running and no result is beyond curl's contract: a failure, never a hang.
       return CURLE_FAILED_INIT;
     }
+    int wait_ms = kPollMs;
+    if (resolution_admitted_) {
+      wait_ms =
+          static_cast<int>(std::min<std::int64_t>(wait_ms, ceil_ms(resolution_limit - kLastStretch - Clock::now())));
+    }
     const support::OpenSslWork::Outside waiting(work);
-    if (const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr); polled != CURLM_OK) {
+    if (const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr); polled != CURLM_OK) {
       return multi_refusal(polled);
     }
   }
+}
+
+// True while curl may be driven: before the last stretch of the resolution's
+// limit, or once the resolver has answered. False at the limit. In the last
+// stretch curl's own limit, a hair later than this one, is near: a transfer
+// that curl timed out itself would leave its resolver thread behind, so it is
+// driven there only when the resolver answered, and is looked at every
+// millisecond (its timers have run out, so a wait of curl's would not wait).
+bool PooledHandle::await_resolution(support::OpenSslWork& work, Clock::time_point resolution_limit) {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= resolution_limit) return false;
+    if (now < resolution_limit - kLastStretch || resolution_over()) return true;
+    const support::OpenSslWork::Outside waiting(work);
+    std::this_thread::sleep_for(std::min<Clock::duration>(resolution_limit - now, std::chrono::milliseconds(1)));
+  }
+}
+
+// Room is made by other calls' resolutions as they end; those of parked
+// handles end unannounced, so the lot is looked at again every few milliseconds.
+bool PooledHandle::wait_for_room(support::OpenSslWork& work, Clock::time_point resolution_limit) {
+  for (;;) {
+    if (resolver_lot().has_room()) return true;
+    const Clock::duration left = resolution_limit - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const support::OpenSslWork::Outside waiting(work);
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, kRoomPoll));
+  }
+}
+
+// A transfer that starts again has only what is left of the hop's time.
+CURLcode PooledHandle::shorten_limits(Clock::time_point start) {
+  const long elapsed_ms = static_cast<long>(elapsed_whole_ms(start));
+  connect_limit_shortened_ = true;
+  return first_refusal({
+      curl_easy_setopt(easy(), CURLOPT_TIMEOUT_MS, time_limit_ms_ ? std::max(*time_limit_ms_ - elapsed_ms, 1L) : 0L),
+      curl_easy_setopt(easy(), CURLOPT_CONNECTTIMEOUT_MS, std::max(kConnectTimeoutMs - elapsed_ms, 1L)),
+  });
+}
+
+// What curl says when the time runs out during a resolution.
+CURLcode PooledHandle::resolution_timed_out(Clock::time_point start) noexcept {
+  std::snprintf(error_text_.data(), error_text_.size(), "Resolving timed out after %lld milliseconds",
+                static_cast<long long>(elapsed_whole_ms(start)));
+  return CURLE_OPERATION_TIMEDOUT;
+}
+
+void PooledHandle::end_resolution() noexcept {
+  if (std::exchange(resolution_admitted_, false)) resolver_lot().ended();
+}
+
+bool PooledHandle::resolution_over() noexcept {
+  int events = 0;
+  return curl_multi_wait(multi_.get(), nullptr, 0, 0, &events) == CURLM_OK && events > 0;
+}
+
+// A name curl resolves on a thread of its own takes a place in the resolver
+// lot, or is refused while there is none (curl then ends the transfer);
+// addresses and localhost names curl makes up itself take none.
+int PooledHandle::start_resolution(void*, void*, void* user) noexcept {
+  auto* self = static_cast<PooledHandle*>(user);
+  if (self->resolution_admitted_ || !resolves_on_a_thread(self->url_)) return 0;
+  if (!resolver_lot().admit()) {
+    self->resolution_refused_ = true;
+    return 1;
+  }
+  self->resolution_admitted_ = true;
+  return 0;
 }
 
 // The handle leaves its multi handle before its options change, as it does
@@ -268,6 +422,8 @@ bool PooledHandle::kept_connection_is_stale() const {
 // its copy.
 curl_socket_t PooledHandle::open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
   auto* self = static_cast<PooledHandle*>(user);
+  // A socket is opened once the name is resolved.
+  self->end_resolution();
   std::vector<curl_socket_t>& open = self->sockets_.open();
   try {
     open.reserve(open.size() + 1);

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "platform/client/http_transport.h"
 #include "platform/client/process_share.h"
 #include "support/expected.h"
+#include "support/fork_gate.h"
 
 namespace mervok::platform {
 
@@ -32,7 +34,8 @@ struct HopOutcome {
 
 // One curl handle with its own connection, configured once, driven through a
 // multi handle of its own: curl works inside OpenSSL work, and waits for its
-// sockets outside it, so that a fork never waits for the network. A request
+// sockets outside it, so that a fork never waits for the network. Nothing
+// waits for a name resolution either (see resolver_lot.h). A request
 // changes only its URL, method and body, time limit and, when they differ
 // from the last request's, its headers. A handle that refused an option is
 // dropped, never used for a request nor kept.
@@ -56,6 +59,16 @@ class PooledHandle {
 
   bool keep() const { return keep_; }
 
+  // The last exchange ran out of time while its name was still resolving:
+  // the handle is still in its multi handle and goes to the resolver lot.
+  bool still_resolving() const { return still_resolving_; }
+  // The lot holds the resolution's place from now on.
+  void hand_resolution_to_lot() noexcept { resolution_admitted_ = false; }
+
+  // Whether the resolution of a parked handle is over, so that cleaning it
+  // waits for nothing: its multi handle has an event that nothing drove.
+  bool resolution_over() noexcept;
+
  private:
   struct MultiDeleter {
     void operator()(CURLM* multi) const noexcept;
@@ -70,7 +83,15 @@ class PooledHandle {
 
   CURL* easy() const noexcept { return easy_.get(); }
   std::optional<HttpFailure> configure(CURLSH* share);
+  using Clock = std::chrono::steady_clock;
   CURLcode perform();
+  CURLcode drive(support::OpenSslWork& work, Clock::time_point start, Clock::time_point resolution_limit);
+  bool await_resolution(support::OpenSslWork& work, Clock::time_point resolution_limit);
+  bool wait_for_room(support::OpenSslWork& work, Clock::time_point resolution_limit);
+  CURLcode shorten_limits(Clock::time_point start);
+  CURLcode resolution_timed_out(Clock::time_point start) noexcept;
+  void end_resolution() noexcept;
+  static int start_resolution(void* resolver, void* reserved, void* user) noexcept;
   void detach() noexcept;
   CURLcode use_headers(std::span<const HttpHeader> headers, bool drop_authorization);
   bool kept_connection_is_stale() const;
@@ -89,6 +110,12 @@ class PooledHandle {
   std::vector<HttpHeader> listed_;
   bool listed_without_authorization_ = false;
   HopOutcome outcome_;
+  const char* url_ = "";  // the request's, while it is prepared
+  std::optional<long> time_limit_ms_;
+  bool connect_limit_shortened_ = false;
+  bool resolution_admitted_ = false;  // this hop's resolution holds a place in the resolver lot
+  bool resolution_refused_ = false;
+  bool still_resolving_ = false;
   std::array<char, CURL_ERROR_SIZE> error_text_{};
 };
 

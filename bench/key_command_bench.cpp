@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "local/keys/command_provider.h"
+#include "platform/client/http_transport.h"
 #include "support/fork_gate.h"
 
 namespace {
@@ -66,6 +67,10 @@ void BM_KeyCommand_Resolve(benchmark::State& state) {
 
 // Args: request bytes, length of the storm in milliseconds.
 void BM_KeyCommand_ForkStorm(benchmark::State& state) {
+  // The library a host loads always holds its HTTP transport, whose locks
+  // every fork takes too; so does this program.
+  static const auto agent = mervok::platform::HttpAgent::create(std::nullopt);
+  benchmark::DoNotOptimize(agent.get());
   const std::string reference = reference_of(static_cast<std::size_t>(state.range(0)));
   const auto storm_length = std::chrono::milliseconds(state.range(1));
   std::vector<double> fork_ms;

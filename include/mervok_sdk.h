@@ -131,11 +131,11 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
  *     its standard input to its end, through descriptor 0 or /dev/stdin (a
  *     pipe, or for a request larger than a pipe takes a sealed memory file,
  *     or where none can be made an unnamed read-only temporary file in
- *     TMPDIR, else /tmp; where neither can be made the call fails with
- *     "... could not make a memory file or a temporary file for a request of
- *     N bytes: ..."; a command that leaves such a request unread fails the
- *     call, unless it read none of it through descriptor 0 and answered with
- *     a key) and answers {"key_b64": "<base64 of 32 bytes>"}.
+ *     TMPDIR or, failing that, /tmp; where neither can be made the call
+ *     fails with "... could not make a memory file or a temporary file for a
+ *     request of N bytes: ..."; a command that leaves such a request unread
+ *     fails the call, unless it read none of it through descriptor 0 and
+ *     answered with a key) and answers {"key_b64": "<base64 of 32 bytes>"}.
  *     The library waits for the command's exit itself: in a host that reaps
  *     every child (SIGCHLD ignored, SA_NOCLDWAIT, waitpid(-1, ...)), key
  *     calls fail with "Connection error: failed waiting for managed symmetric

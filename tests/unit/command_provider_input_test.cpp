@@ -2,7 +2,6 @@
 // whole however the command opens its input, also where no memory file can
 // be made (memfd_create refused, as a sandbox's seccomp filter does), and a
 // command that leaves it unread still fails as before.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "internal/key_text.h"
+#include "internal/open_descriptors.h"
 #include "local/keys/command_provider.h"
 
 namespace {
@@ -70,21 +70,13 @@ std::string file_text(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
-
 // Request sizes around the ones that change the way in: a pipe enlarged to
 // the request, the largest pipe, and files beyond it.
 const std::size_t kSizes[] = {(64 << 10) + 1, 1 << 20, (1 << 20) + 1, 16 << 20};
 
 TEST(CommandProviderInput, WholeRequestReachesTheCommandHoweverItOpensItsInput) {
   const std::string copy = testing::TempDir() + "mervok_request_copy_" + std::to_string(::getpid());
-  const std::size_t descriptors = open_descriptors();
+  const std::size_t descriptors = test::open_descriptors();
   for (const bool refused : {false, true}) {
     for (const std::size_t size : kSizes) {
       for (const char* mode : {"copy-input", "copy-input-by-name"}) {
@@ -99,7 +91,7 @@ TEST(CommandProviderInput, WholeRequestReachesTheCommandHoweverItOpensItsInput) 
     }
   }
   ::unlink(copy.c_str());
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(test::open_descriptors(), descriptors);
 }
 
 // However the request reaches it, the command has exactly its three streams.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/key_text.h"
+#include "internal/open_descriptors.h"
 #include "local/keys/command_provider.h"
 #include "local/keys/in_memory_provider.h"
 #include "local/keys/provider_registry.h"
@@ -239,14 +240,6 @@ std::string run_fixture(std::vector<std::string> args, ManagedSymmetricKeyRefere
   return outcome(fixture_provider(std::move(args)).resolve(reference));
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
-
 // Children of this process, running or not yet reaped.
 std::size_t child_processes() {
   const std::string self = std::to_string(getpid());
@@ -366,13 +359,13 @@ TEST(CommandProvider, LargeRequestAndFloodingOutputDoNotStall) {
 }
 
 TEST(CommandProvider, LeavesNoDescriptorOrChildBehind) {
-  const std::size_t descriptors = open_descriptors();
+  const std::size_t descriptors = test::open_descriptors();
   const std::size_t children = child_processes();
   for (const char* mode : {"valid", "fail", "signal", "empty", "no-read", "flood"}) {
     (void)run_fixture({mode}, {std::string(256 << 10, 'r'), std::nullopt});
   }
   (void)outcome(fixture_provider({}, {}, "/nonexistent").resolve({"r", std::nullopt}));
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(test::open_descriptors(), descriptors);
   EXPECT_EQ(child_processes(), children);
 }
 

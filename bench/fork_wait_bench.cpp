@@ -1,8 +1,12 @@
 // How long a host's fork() takes while other threads protect 64 MiB payloads
-// through the C interface and open each artifact again, against the same fork
-// storm beside idle threads. A fork must not start while a thread is inside
-// the library's OpenSSL work, so it may wait for the slice of work in hand;
-// the busy cases' percentiles against the idle one's tell what that costs.
+// through the C interface and open each artifact again, or sign and verify
+// detached signatures, against the same fork storm beside idle threads. A fork
+// must not start while a thread is inside the library's OpenSSL work, so it
+// may wait for the slice of work in hand; the busy cases' percentiles against
+// the idle one's tell what that costs. A signature over 64 MiB of content
+// hashes the content in slices, but Ed25519 takes its signed record (the
+// descriptors, labels and attributes of the request) whole: the last case
+// signs records of 16 MiB.
 //
 // Each fork is timed in the parent from just before fork() to its return; the
 // child calls _exit at once and is reaped before the next fork. The parent's
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +37,7 @@
 #include "fakes/fake_platform.h"
 #include "mervok_sdk.h"
 #include "payload_host.h"
+#include "support/base64.h"
 
 namespace {
 
@@ -41,6 +47,8 @@ using mervok::test::member_view;
 using Clock = std::chrono::steady_clock;
 using CallFn = char* (*)(const mervok_sdk_client*, const char*);
 using Setup = PayloadHost;
+// One piece of a worker's steady work: an empty text, or what went wrong.
+using Sweep = std::string (*)(Setup&);
 
 Setup& setup() {
   static Setup instance;
@@ -70,13 +78,65 @@ std::string sweep(Setup& s, CallFn protect, CallFn open) {
   return same ? std::string() : "the opened plaintext differs from the original";
 }
 
+// RFC 8032's first test key pair, as a host passes it.
+std::string seed_b64() {
+  return mervok::support::base64_encode(
+      mervok::test::unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+}
+std::string public_key_b64() {
+  return mervok::support::base64_encode(
+      mervok::test::unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+}
+
+// One detached signature of the content under the request, and its
+// verification against the same content: the check that the signature holds.
+std::string signature_sweep(const std::string& sign_request, std::string_view content_b64, Setup& s) {
+  char* signed_doc = mervok_sdk_sign_bytes_with_detached_signature(s.client, sign_request.c_str());
+  if (signed_doc == nullptr) return "sign failed: " + last_error();
+  std::string verify_request = R"({"verifying_key_b64":")" + public_key_b64() + R"(","content_b64":")";
+  verify_request += content_b64;
+  verify_request += R"(","artifact_bytes_b64":")";
+  verify_request += member_view(signed_doc, "artifact_bytes_b64");
+  verify_request += "\"}";
+  mervok_sdk_string_free(signed_doc);
+  char* verified = mervok_sdk_verify_bytes_with_detached_signature(s.client, verify_request.c_str());
+  if (verified == nullptr) return "verify failed: " + last_error();
+  mervok_sdk_string_free(verified);
+  return std::string();
+}
+
+std::string sign_request(std::string_view content_b64, std::string_view request_member) {
+  std::string request = R"({"signing_key_b64":")" + seed_b64() + R"(","content_b64":")";
+  request += content_b64;
+  request += "\",";
+  request += request_member;
+  request += "}";
+  return request;
+}
+
+// The 64 MiB payload signed under a small request.
+std::string large_content_signature(Setup& s) {
+  static const std::string request = sign_request(s.plaintext_b64, mervok::bench::kPayloadRequest);
+  return signature_sweep(request, s.plaintext_b64, s);
+}
+
+// A short content signed under a request whose one attribute is 16 MiB long.
+constexpr std::string_view kShortContentB64 = "c2lnbmVkIGJlc2lkZSBmb3Jrcw==";
+std::string large_record_signature(Setup& s) {
+  static const std::string request =
+      sign_request(kShortContentB64, R"("request":{"workload":{"application":"bench"},"resource":{"kind":"doc"},)"
+                                     R"("purpose":"archive","labels":["l1"],"attributes":{"k":")" +
+                                         std::string(std::size_t{16} << 20, 'v') + R"("}})");
+  return signature_sweep(request, kShortContentB64, s);
+}
+
 // Worker threads that sweep until told to stop, or wait idle when given no
 // calls. The storm starts only once every worker has finished one sweep, so
 // that it meets the buffers and allocator caches of steady work.
 class Workers {
  public:
-  Workers(int count, CallFn protect, CallFn open) : busy_(protect != nullptr) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, protect, open] { run(protect, open); });
+  Workers(int count, Sweep sweep) : busy_(sweep != nullptr) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, sweep] { run(sweep); });
     std::unique_lock<std::mutex> lock(mutex_);
     ready_signal_.wait(lock, [&] { return ready_ == count || !error_.empty(); });
   }
@@ -99,7 +159,7 @@ class Workers {
   }
 
  private:
-  void run(CallFn protect, CallFn open) {
+  void run(Sweep sweep) {
     Setup& s = setup();
     if (!busy_) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -109,7 +169,7 @@ class Workers {
       return;
     }
     for (bool first = true;; first = false) {
-      std::string problem = sweep(s, protect, open);
+      std::string problem = sweep(s);
       // The platform keeps every request it saw; a long run must not.
       s.platform.clear();
       std::lock_guard<std::mutex> lock(mutex_);
@@ -157,7 +217,7 @@ double percentile(const std::vector<double>& sorted, double fraction) {
 }
 
 // Args: worker threads, length of the storm in milliseconds.
-void fork_storm(benchmark::State& state, CallFn protect, CallFn open) {
+void fork_storm(benchmark::State& state, Sweep sweep) {
   Setup& s = setup();
   const int worker_count = static_cast<int>(state.range(0));
   const auto storm_length = std::chrono::milliseconds(state.range(1));
@@ -171,7 +231,7 @@ void fork_storm(benchmark::State& state, CallFn protect, CallFn open) {
   long pte_kib_max = 0;
   std::string error;
   for (auto _ : state) {
-    Workers workers(worker_count, protect, open);
+    Workers workers(worker_count, sweep);
     if (workers.failed()) {
       error = workers.error();
       break;
@@ -216,13 +276,18 @@ void fork_storm(benchmark::State& state, CallFn protect, CallFn open) {
   state.counters["pte_max_MiB"] = static_cast<double>(pte_kib_max) / 1024.0;
 }
 
-void BM_ForkStorm_Idle(benchmark::State& state) { fork_storm(state, nullptr, nullptr); }
+void BM_ForkStorm_Idle(benchmark::State& state) { fork_storm(state, nullptr); }
 void BM_ForkStorm_Envelope_64MiB(benchmark::State& state) {
-  fork_storm(state, mervok_sdk_protect_bytes_with_envelope, mervok_sdk_access_bytes_with_envelope);
+  fork_storm(state, [](Setup& s) {
+    return sweep(s, mervok_sdk_protect_bytes_with_envelope, mervok_sdk_access_bytes_with_envelope);
+  });
 }
 void BM_ForkStorm_Tdf_64MiB(benchmark::State& state) {
-  fork_storm(state, mervok_sdk_protect_bytes_with_tdf, mervok_sdk_access_bytes_with_tdf);
+  fork_storm(state,
+             [](Setup& s) { return sweep(s, mervok_sdk_protect_bytes_with_tdf, mervok_sdk_access_bytes_with_tdf); });
 }
+void BM_ForkStorm_Signature_64MiB(benchmark::State& state) { fork_storm(state, large_content_signature); }
+void BM_ForkStorm_SignedRecord_16MiB(benchmark::State& state) { fork_storm(state, large_record_signature); }
 
 void storm_args(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"workers", "storm_ms"})->Args({3, 8000});
@@ -231,5 +296,7 @@ void storm_args(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_ForkStorm_Idle)->Apply(storm_args);
 BENCHMARK(BM_ForkStorm_Envelope_64MiB)->Apply(storm_args);
 BENCHMARK(BM_ForkStorm_Tdf_64MiB)->Apply(storm_args);
+BENCHMARK(BM_ForkStorm_Signature_64MiB)->Apply(storm_args);
+BENCHMARK(BM_ForkStorm_SignedRecord_16MiB)->Apply(storm_args);
 
 }  // namespace

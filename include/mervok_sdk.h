@@ -38,19 +38,27 @@
  *   any of their threads. Each process sends only on connections it opened
  *   itself: the child's copies of the inherited connections are closed as it
  *   is forked, without a byte sent on them, and its first call opens new
- *   ones. A child forked at any moment of any calls may at once call, free
- *   its clients and make new ones; the calls of other threads do not go on in
- *   the child (the key-command output pipes they held stay open there,
- *   unused, until it ends or execs; their requests' pipes and files are
- *   closed there as it is forked), and in the parent they complete as if
- *   there was no fork. A fork waits while another thread is starting a key
- *   command (not while it writes the request), then while another thread is
- *   inside the library's use of OpenSSL (a few milliseconds at most), never
- *   for the network, a name resolution or a key command's answer; other
- *   threads' OpenSSL work goes on while it waits for a start. A host thread
- *   that uses OpenSSL itself at the fork is beyond the library's reach. In a
- *   child, the memory and curl's internal descriptors an inherited client
- *   holds are never released.
+ *   ones. A child forked at any moment of any calls, or as a thread that
+ *   called ends, may at once call, free its clients and make new ones, or
+ *   exit; the calls of other threads do not go on in the child (the
+ *   key-command output pipes they held stay open there, unused, until it ends
+ *   or execs; their requests' pipes and files are closed there as it is
+ *   forked), and in the parent they complete as if there was no fork. A fork
+ *   waits while another thread is starting a key command (not while it writes
+ *   the request), then while another thread is inside the library's use of
+ *   OpenSSL, never for the network, a name resolution or a key command's
+ *   answer; other threads' OpenSSL work goes on while it waits for a start.
+ *   The OpenSSL work it waits for is a slice of at most 1 MiB of a payload (a
+ *   few milliseconds), but a detached signature's signed record, which holds
+ *   the request's descriptors, labels and attributes, whole (Ed25519: about
+ *   2.5 ms per MiB to sign, 1.2 ms to verify), and the process's first
+ *   client's reading of the built-in root certificates (tens of
+ *   milliseconds). A fork also waits while a thread that called ends its
+ *   OpenSSL state, unless OpenSSL was set up in the process before the
+ *   library was loaded: then OpenSSL may end it itself, beyond the library's
+ *   reach, as it is for a host thread that uses OpenSSL itself at the fork.
+ *   In a child, the memory and curl's internal descriptors an inherited
+ *   client holds are never released.
  * - A process out of file descriptors fails a call that needs one with
  *   "Connection error: too many open files: this process may have at most N
  *   open files" (a key command: "... Too many open files (os error 24): this

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "support/openssl_thread_state.h"
+
 namespace mervok::support {
 
 namespace {
@@ -18,7 +20,10 @@ constinit pthread_rwlock_t gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER
 }  // namespace
 
 void OpenSslWork::enter() noexcept {
-  if (depth++ == 0) holding = ::pthread_rwlock_rdlock(&gate) == 0;
+  if (depth++ == 0) {
+    end_openssl_thread_state_at_exit();
+    holding = ::pthread_rwlock_rdlock(&gate) == 0;
+  }
 }
 
 void OpenSslWork::leave() noexcept {

@@ -5,7 +5,8 @@
 // holds it whole from its prepare handler on, so that the child finds every
 // lock of OpenSSL's free. Stretches are short: they never wait for the network
 // or for a child process, and long work steps aside between slices, so that
-// a fork waits a few milliseconds at most.
+// a fork waits a few milliseconds, but for work that cannot step aside (an
+// Ed25519 signature's whole record; the built-in roots, read once at set-up).
 
 #include <cstddef>
 

@@ -6,11 +6,14 @@
 // OpenSSL's ex_data registry (as every SSL, SSL_CTX, BIO and EVP_PKEY is made
 // and freed), keeps it until the parent is past the fork, or until a fork
 // that waits has waited a short while: the fork meets it held unless the
-// library lets that thread's OpenSSL work end first.
+// library lets that thread's OpenSSL work end first. A thread's end is armed
+// the same way: the first time the ending thread takes the lock of OpenSSL's
+// register of threads, as its OpenSSL state is ended.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,12 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -54,11 +59,14 @@ constexpr auto kHold = std::chrono::milliseconds(300);
 constexpr auto kChildDeadline = std::chrono::seconds(60);
 
 thread_local bool armed = false;
+// Set by a thread as the last thing it does before it ends.
+thread_local bool armed_at_end = false;
 // While the test looks for the ex_data lock: the locks OpenSSL takes.
 thread_local bool learning = false;
 thread_local std::array<pthread_rwlock_t*, 8> learnt{};
 thread_local std::size_t learnt_count = 0;
 std::atomic<pthread_rwlock_t*> ex_data_lock{nullptr};
+std::atomic<pthread_rwlock_t*> thread_register_lock{nullptr};
 
 // What the armed thread and the forking thread tell each other.
 struct HoldState {
@@ -98,12 +106,31 @@ void hold_until_the_fork() {
   }
 }
 
+// At a thread's end nothing waits for the thread to take the lock: it is kept
+// until a fork has begun (a guard deadline aside), then as above.
+void hold_through_a_fork(std::chrono::milliseconds guard) {
+  std::unique_lock lock(state.mutex);
+  state.held = true;
+  state.changed.notify_all();
+  if (!state.changed.wait_for(lock, guard, [] { return state.fork_began.has_value(); })) return;
+  const Clock::time_point until = *state.fork_began + kHold;
+  state.changed.wait_until(lock, until, [] { return state.forked; });
+}
+
 void note_fork_began() {
   const std::lock_guard lock(state.mutex);
   state.fork_began = Clock::now();
   state.changed.notify_all();
 }
 void note_forked() { state.set(&HoldState::forked); }
+
+// Registered once, after the library's first calls, which may register its
+// own fork handlers: prepare handlers run last registered first, so this one
+// marks the fork's start before the library's may wait.
+bool forks_noted() {
+  static const bool registered = ::pthread_atfork(&note_fork_began, &note_forked, nullptr) == 0;
+  return registered;
+}
 
 bool called_from_openssl(const void* caller) {
   Dl_info info{};
@@ -131,13 +158,18 @@ MERVOK_TEST_INTERPOSED int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcep
   using Wrlock = int (*)(pthread_rwlock_t*);
   static const Wrlock real_wrlock = real<Wrlock>("pthread_rwlock_wrlock");
   const int result = real_wrlock(lock);
-  if (result != 0 || !(armed || learning) || !called_from_openssl(__builtin_return_address(0))) return result;
+  if (result != 0 || !(armed || armed_at_end || learning) || !called_from_openssl(__builtin_return_address(0))) {
+    return result;
+  }
   if (learning) {
     if (learnt_count < learnt.size()) learnt[learnt_count] = lock;
     ++learnt_count;
-  } else if (lock == ex_data_lock.load()) {
+  } else if (armed && lock == ex_data_lock.load()) {
     armed = false;
     hold_until_the_fork();
+  } else if (armed_at_end && lock == thread_register_lock.load()) {
+    armed_at_end = false;
+    hold_through_a_fork(kChildDeadline);
   }
   return result;
 }
@@ -339,14 +371,9 @@ TEST_P(OpenSslLockAtFork, ChildCompletesItsCall) {
   ASSERT_TRUE(platforms.whoami_answer.starts_with(R"({"service":)")) << platforms.whoami_answer << last_error();
   platforms.artifact = sign(platforms.signing);
   ASSERT_EQ(platforms.artifact.find(':'), std::string::npos) << platforms.artifact;
-  // After the library's first calls, which may register its own fork
-  // handlers: prepare handlers run last registered first, so this one marks
-  // the fork's start before the library's may wait.
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    ex_data_lock = find_ex_data_lock();
-    ASSERT_EQ(::pthread_atfork(&note_fork_began, &note_forked, nullptr), 0);
-  });
+  ASSERT_TRUE(forks_noted());
+  static std::once_flag learnt;
+  std::call_once(learnt, [] { ex_data_lock = find_ex_data_lock(); });
   ASSERT_NE(ex_data_lock.load(), nullptr) << "OpenSSL's ex_data lock was not found";
 
   state.reset();
@@ -385,5 +412,103 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenSslLockAtFork,
                          testing::Combine(testing::Range<std::size_t>(0, std::size(kArmedCalls)),
                                           testing::Range<std::size_t>(0, std::size(kChildCases))),
                          case_name);
+
+// The lock of OpenSSL's register of threads: one that a thread's first use
+// of OpenSSL takes, and the first that ending its OpenSSL state takes.
+pthread_rwlock_t* find_thread_register_lock() {
+  pthread_rwlock_t* found = nullptr;
+  std::thread([&] {
+    learning = true;
+    learnt_count = 0;
+    static_cast<void>(ERR_peek_error());
+    const std::size_t first_use_count = std::min(learnt_count, learnt.size());
+    const std::array<pthread_rwlock_t*, 8> first_use = learnt;
+    learnt_count = 0;
+    OPENSSL_thread_stop();
+    learning = false;
+    if (learnt_count == 0) return;
+    const auto first_use_end = first_use.begin() + static_cast<std::ptrdiff_t>(first_use_count);
+    if (std::find(first_use.begin(), first_use_end, learnt[0]) != first_use_end) found = learnt[0];
+  }).join();
+  return found;
+}
+
+const std::string kEnvelopeKey = inline_key("QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=");
+
+// An envelope of kContent, or what failed.
+std::string protect(const mervok_sdk_client* client) {
+  const std::string request = protect_json(kEnvelopeKey, kContent, std::string(R"("request":)") + kRequest);
+  const std::string result = take(mervok_sdk_protect_bytes_with_envelope(client, request.c_str()));
+  return result == "(null)" ? "protect: " + last_error() : member(result, "artifact_bytes_b64");
+}
+
+// "ok" when the envelope opens to kContent.
+std::string open_again(const mervok_sdk_client* client, const std::string& artifact) {
+  const std::string request = R"({"key_source":)" + kEnvelopeKey + R"(,"artifact_bytes_b64":")" + artifact + "\"}";
+  const std::string opened = take(mervok_sdk_access_bytes_with_envelope(client, request.c_str()));
+  if (opened == "(null)") return "open: " + last_error() + " (artifact: " + artifact + ")";
+  return member(opened, "plaintext_b64") == kContent ? "ok" : "open: another plaintext";
+}
+
+struct EndChildCase {
+  const char* name;
+  std::function<std::string(const mervok_sdk_client*)> body;
+  const char* expected;  // the child's report
+};
+
+const EndChildCase kEndChildCases[] = {
+    {"ProtectAndOpen", [](const mervok_sdk_client* client) { return open_again(client, protect(client)); }, "ok"},
+    // OpenSSL's own clean-up at exit takes the same lock; the child reports
+    // nothing and ends with 0.
+    {"Exit", [](const mervok_sdk_client*) -> std::string { std::exit(0); }, ""},
+};
+
+class OpenSslLockAtThreadEnd : public testing::TestWithParam<std::size_t> {};
+
+// A thread that made one call ends while another thread forks. The child,
+// forked while that end held OpenSSL's register of threads, makes its first
+// use of OpenSSL (its thread never used it in the parent) or exits.
+TEST_P(OpenSslLockAtThreadEnd, ChildCompletes) {
+  if (!kForksBesideAllocatingThreadsWork) GTEST_SKIP() << kForksBesideThreadsHang;
+  const EndChildCase& child_case = kEndChildCases[GetParam()];
+
+  const FakePlatform platform;
+  mervok_sdk_client* client = mervok_sdk_client_new(options_for(platform.base_url()).c_str());
+  ASSERT_NE(client, nullptr) << last_error();
+  // The process's own set-up is done before the thread that is watched.
+  EXPECT_EQ(open_again(client, protect(client)), "ok");
+  ASSERT_TRUE(forks_noted());
+  static std::once_flag learnt;
+  std::call_once(learnt, [] { thread_register_lock = find_thread_register_lock(); });
+  ASSERT_NE(thread_register_lock.load(), nullptr) << "OpenSSL's register of threads was not found";
+
+  state.reset();
+  std::string artifact;
+  std::thread ending([&] {
+    artifact = protect(client);
+    armed_at_end = true;
+  });
+  bool held = false;
+  {
+    std::unique_lock lock(state.mutex);
+    held = state.changed.wait_for(lock, kChildDeadline, [] { return state.held; });
+  }
+  // A child that hangs waits on a lock held at the fork.
+  std::string report = "[no fork]";
+  if (held) {
+    std::thread([&] { report = ForkedChild([&] { return child_case.body(client); }).report(kChildDeadline); }).join();
+  }
+  ending.join();
+
+  EXPECT_TRUE(held) << "the thread's end never took the lock of OpenSSL's register of threads";
+  EXPECT_EQ(report, child_case.expected) << "child: " << child_case.name;
+  EXPECT_EQ(open_again(client, artifact), "ok");
+  mervok_sdk_client_free(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenSslLockAtThreadEnd, testing::Range<std::size_t>(0, std::size(kEndChildCases)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kEndChildCases[info.param].name);
+                         });
 
 }  // namespace

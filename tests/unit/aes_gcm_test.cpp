@@ -3,6 +3,7 @@
 #include "local/engine/aes_gcm.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <map>
@@ -98,6 +99,47 @@ TEST(AesGcm, RoundTripAndTampering) {
   EXPECT_FALSE(aes256_gcm_decrypt(key, nonce, "aae", *sealed).has_value());
   EXPECT_FALSE(aes256_gcm_decrypt(key, nonce, "aad", sealed->substr(0, 15)).has_value());
   EXPECT_EQ(*aes256_gcm_decrypt(key, nonce, "aad", *sealed), "payload");
+}
+
+// Associated data longer than a slice of OpenSSL work goes in slices, and
+// seals and opens as in one piece.
+TEST(AesGcm, AssociatedDataLongerThanASlice) {
+  const std::string key_bytes(32, '\x22');
+  const support::SecretKey key(reinterpret_cast<const std::uint8_t*>(key_bytes.data()));
+  const GcmNonce nonce = nonce_of(std::string(12, '\x33'));
+  std::string aad((std::size_t{2} << 20) + 5, '\0');
+  for (std::size_t i = 0; i < aad.size(); ++i) aad[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string plaintext = "payload";
+
+  // OpenSSL's answer with the associated data in one call.
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  ASSERT_NE(context, nullptr);
+  std::string expected(plaintext.size() + kGcmTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(expected.data());
+  int length = 0;
+  const bool made =
+      EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key_bytes.data()),
+                         nonce.data()) == 1 &&
+      EVP_EncryptUpdate(context, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) == 1 &&
+      EVP_EncryptUpdate(context, out, &length, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) == 1 &&
+      EVP_EncryptFinal_ex(context, out + length, &length) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_free(context);
+  ASSERT_TRUE(made);
+
+  auto sealed = aes256_gcm_encrypt(key, nonce, aad, plaintext);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(*sealed, expected);
+  auto opened = aes256_gcm_decrypt(key, nonce, aad, *sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->view(), plaintext);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1} << 20, aad.size() - 1}) {
+    std::string changed = aad;
+    changed[at] ^= 1;
+    EXPECT_FALSE(aes256_gcm_decrypt(key, nonce, changed, *sealed).has_value()) << at;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,17 @@ bool update_in_pieces(std::string_view data, unsigned char* out, Update update) 
   return true;
 }
 
+// Associated data goes in slices too, between which a waiting fork goes first.
+template <class Update>
+bool update_associated_data(std::string_view aad, support::OpenSslWork& work, Update update) {
+  while (aad.size() > support::kOpenSslSlice) {
+    if (!update_in_pieces(aad.substr(0, support::kOpenSslSlice), nullptr, update)) return false;
+    aad.remove_prefix(support::kOpenSslSlice);
+    work.pause();
+  }
+  return update_in_pieces(aad, nullptr, update);
+}
+
 // Fetched once: fetching the cipher on every call costs more than sealing a small payload.
 const EVP_CIPHER* aes_256_gcm() {
   static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -104,7 +115,7 @@ expected<void, AesGcmError> aes256_gcm_encrypt_pieces(const support::SecretKey& 
   const auto encrypt_update = [ctx](unsigned char* o, int* n, const unsigned char* in, int len) {
     return EVP_EncryptUpdate(ctx, o, n, in, len);
   };
-  if (!update_in_pieces(aad, nullptr, encrypt_update)) return unexpected(crypt_error("encryption failed"));
+  if (!update_associated_data(aad, work, encrypt_update)) return unexpected(crypt_error("encryption failed"));
   // One piece of output at a time, the tag after the last, all in one cipher context.
   const auto scratch = std::make_unique_for_overwrite<unsigned char[]>(kGcmPieceSize + kGcmTagSize);
   std::size_t done = 0;
@@ -174,7 +185,7 @@ expected<void, AesGcmError> aes256_gcm_decrypt_pieces(const support::SecretKey& 
     return EVP_DecryptUpdate(ctx, o, n, in, len);
   };
   const auto scratch = std::make_unique_for_overwrite<unsigned char[]>(kGcmPieceSize);
-  bool authentic = update_in_pieces(aad, nullptr, decrypt_update);
+  bool authentic = update_associated_data(aad, work, decrypt_update);
   for (std::size_t done = 0; authentic && done < ciphertext.size();) {
     const std::size_t piece = std::min(ciphertext.size() - done, kGcmPieceSize);
     authentic = update_in_pieces(ciphertext.substr(done, piece), scratch.get(), decrypt_update);

@@ -69,7 +69,7 @@ void BM_KeyCommand_Resolve(benchmark::State& state) {
 void BM_KeyCommand_ForkStorm(benchmark::State& state) {
   // The library a host loads always holds its HTTP transport, whose locks
   // every fork takes too; so does this program.
-  static const auto agent = mervok::platform::HttpAgent::create(std::nullopt);
+  static const auto agent = mervok::platform::HttpAgent::create(std::nullopt).value();
   benchmark::DoNotOptimize(agent.get());
   const std::string reference = reference_of(static_cast<std::size_t>(state.range(0)));
   const auto storm_length = std::chrono::milliseconds(state.range(1));

@@ -5,9 +5,10 @@
 namespace mervok::support {
 
 [[noreturn]] void throw_out_of_memory();
-// After an OpenSSL call failed: throws when an allocation failure is among the
-// calling thread's queued OpenSSL errors, so that it is not taken for bad
-// input. The queue is emptied either way.
+// After an OpenSSL call failed: whether an allocation failure is among the
+// calling thread's queued OpenSSL errors. The queue is emptied either way.
+[[nodiscard]] bool openssl_ran_out_of_memory();
+// The same, thrown, so that it is not taken for bad input.
 void throw_if_openssl_ran_out_of_memory();
 
 }  // namespace mervok::support

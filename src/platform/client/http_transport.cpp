@@ -10,6 +10,7 @@
 
 #include "platform/client/curl_refusal.h"
 #include "platform/client/http_text.h"
+#include "platform/client/openssl_setup.h"
 #include "platform/client/pooled_handle.h"
 #include "platform/client/process_share.h"
 #include "platform/client/resolver_lot.h"
@@ -98,9 +99,11 @@ struct HttpAgent::Pool {
   }
 };
 
-std::shared_ptr<HttpAgent> HttpAgent::create(std::optional<std::uint64_t> timeout_secs) {
+expected<std::shared_ptr<HttpAgent>, HttpFailure> HttpAgent::create(std::optional<std::uint64_t> timeout_secs) {
   // Set up before the first call, so that running out of memory fails the
-  // client's creation; any other refusal fails each call, which tries again.
+  // client's creation; any other refusal of curl's fails each call, which
+  // tries again. OpenSSL's own set-ups cannot be tried again.
+  if (auto broken = set_up_openssl()) return unexpected(transport_failure(std::move(*broken)));
   static_cast<void>(process_share.get());
   return std::shared_ptr<HttpAgent>(new HttpAgent(timeout_secs));
 }

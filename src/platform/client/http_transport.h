@@ -50,8 +50,9 @@ inline constexpr std::size_t kMaxResponseBody = 10 * 1024 * 1024;
 
 class HttpAgent {
  public:
-  // No overall time limit when timeout_secs is none; 0 is a limit of zero seconds.
-  static std::shared_ptr<HttpAgent> create(std::optional<std::uint64_t> timeout_secs);
+  // No overall time limit when timeout_secs is none; 0 is a limit of zero
+  // seconds. Fails only where OpenSSL cannot be set up in this process.
+  static expected<std::shared_ptr<HttpAgent>, HttpFailure> create(std::optional<std::uint64_t> timeout_secs);
   ~HttpAgent();
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;

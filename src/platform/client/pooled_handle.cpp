@@ -19,7 +19,7 @@
 #include "platform/client/curl_refusal.h"
 #include "platform/client/http_text.h"
 #include "platform/client/resolver_lot.h"
-#include "platform/client/trusted_roots.h"
+#include "platform/client/tls_context.h"
 #include "support/file_limit.h"
 #include "support/fork_gate.h"
 #include "support/out_of_memory.h"
@@ -32,28 +32,11 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 // The longest a wait for the sockets lasts before curl looks again, as curl_easy_perform waits.
 constexpr int kPollMs = 1000;
-constexpr const char* kTls12Ciphers =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kTls13Ciphers = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr std::string_view kUserAgent = "mervok-sdk/" MERVOK_SDK_VERSION_TEXT;
 
-// Every TLS context trusts only the built-in roots and never hands session
-// secrets to a key-log file, whatever the environment says. The ciphers and
-// groups are set here, not as curl options: curl copies its text options into
-// each cached TLS session, and a copy that runs out of memory leaves a freed
-// pointer in the shared session cache (libcurl 7.88). The lists are valid, so
-// only memory can refuse them.
-CURLcode configure_tls_context(CURL*, void* ssl_ctx, void*) {
-  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
-  if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(context, kTls13Ciphers) != 1 ||
-      SSL_CTX_set1_groups_list(context, kGroups) != 1) {
-    return CURLE_OUT_OF_MEMORY;
-  }
-  SSL_CTX_set1_cert_store(context, trusted_root_store());
-  SSL_CTX_set_keylog_callback(context, nullptr);
-  return CURLE_OK;
+// A context curl made for a connection.
+CURLcode configure_connection_tls(CURL*, void* ssl_ctx, void*) {
+  return configure_tls_context(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 bool same_headers(std::span<const HttpHeader> a, std::span<const HttpHeader> b) {
@@ -233,7 +216,7 @@ std::optional<HttpFailure> PooledHandle::configure(CURLSH* share) {
                        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)),
       curl_easy_setopt(easy(), CURLOPT_CAINFO, nullptr),
       curl_easy_setopt(easy(), CURLOPT_CAPATH, nullptr),
-      curl_easy_setopt(easy(), CURLOPT_SSL_CTX_FUNCTION, &configure_tls_context),
+      curl_easy_setopt(easy(), CURLOPT_SSL_CTX_FUNCTION, &configure_connection_tls),
       curl_easy_setopt(easy(), CURLOPT_OPENSOCKETFUNCTION, &PooledHandle::open_socket),
       curl_easy_setopt(easy(), CURLOPT_OPENSOCKETDATA, this),
       curl_easy_setopt(easy(), CURLOPT_CLOSESOCKETFUNCTION, &PooledHandle::close_socket),

@@ -53,7 +53,9 @@ Result<SdkClient> SdkClient::create(SdkClientConfig config) {
   post.set_header("Content-Type", "application/json");
   client.apply_headers(post);
   client.post_headers_ = std::move(post.headers);
-  client.agent_ = HttpAgent::create(config.timeout_secs);
+  auto agent = HttpAgent::create(config.timeout_secs);
+  if (!agent) return unexpected(http_error_to_sdk_error(agent.error()));
+  client.agent_ = std::move(*agent);
   return client;
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "support/fork_gate.h"
 #include "support/out_of_memory.h"
@@ -44,6 +45,13 @@ std::size_t add_certificates(X509_STORE* store, const void* pem, std::size_t siz
       if (!at_end) support::throw_out_of_memory();
       break;
     }
+    // A key that found no memory to be decoded in is left out of the
+    // certificate without a word, which would fail that root's servers.
+    if (X509_get0_pubkey(cert.get()) == nullptr) support::throw_out_of_memory();
+    // Its extensions are decoded at its first use and kept, also when that
+    // found no memory, which would fail its servers for good: decoded here.
+    X509_check_purpose(cert.get(), -1, 0);
+    if ((X509_get_extension_flags(cert.get()) & EXFLAG_INVALID) != 0) support::throw_out_of_memory();
     if (X509_STORE_add_cert(store, cert.get()) == 1) {
       ++added;
     } else {

@@ -1,13 +1,16 @@
 // Name resolutions that never answer, beside calls, forks and unloading. This
 // program takes the place of getaddrinfo for the whole process: a name under
 // ".held.test" is held until the test lets it go, then resolves to 127.0.0.1;
-// every other name goes to the C library's own. The library is loaded with
+// one under ".unknown.test" resolves to nothing; every other name goes to the
+// C library's own. It takes the place of clock_gettime too, so that a test can
+// make libcurl's clock leap ahead on one thread. The library is loaded with
 // dlopen, so that unloading it here unloads it, and libcurl with it, for real.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kHeldSuffix = ".held.test";
+constexpr std::string_view kUnknownSuffix = ".unknown.test";
 // What the README promises: at most this many resolver threads at once.
 constexpr std::size_t kMaxResolutions = 16;
 // Only turn a hang into a failure; nothing that works comes near them.
@@ -80,9 +84,22 @@ HeldNames& held() {
 }
 
 // A name no lookup has seen, so that a test may run again.
-std::string fresh_held_name() {
+std::string fresh_name(std::string_view suffix) {
   static std::atomic<int> count{0};
-  return "n" + std::to_string(++count) + std::string(kHeldSuffix);
+  return "n" + std::to_string(++count) + std::string(suffix);
+}
+std::string fresh_held_name() { return fresh_name(kHeldSuffix); }
+
+// On a thread that sets it, each of libcurl's readings of the monotonic clock
+// is a second later than the one before: curl then finds a request's time
+// gone between any two of them, as when the thread is held up at the limit.
+thread_local bool curl_clock_leaps = false;
+thread_local long curl_clock_leaps_taken = 0;
+
+bool in_libcurl(const void* code) {
+  Dl_info object{};
+  return dladdr(code, &object) != 0 && object.dli_fname != nullptr &&
+         std::string_view(object.dli_fname).find("/libcurl") != std::string_view::npos;
 }
 
 // Counts tasks of this process: the threads left.
@@ -149,19 +166,27 @@ class Library {
   void* handle_;
 };
 
-bool is_resolution_time_out(const std::string& error) {
+// The milliseconds a resolution time-out names, if the error is one.
+std::optional<long> resolution_time_out_ms(const std::string& error) {
   static const std::regex text(
       R"(Connection error: Timeout was reached: Resolving timed out after (\d+) milliseconds)");
   std::smatch number;
+  if (!std::regex_match(error, number, text)) return std::nullopt;
+  return std::stol(number[1]);
+}
+
+bool is_resolution_time_out(const std::string& error) {
   // The limit is what is left of the call's second when the request starts.
-  return std::regex_match(error, number, text) && std::stol(number[1]) >= 900 && std::stol(number[1]) < 1500;
+  const std::optional<long> ms = resolution_time_out_ms(error);
+  return ms && *ms >= 900 && *ms < 1500;
 }
 
 // One call on a thread of its own, whose end the test can wait for.
 class CallInFlight {
  public:
-  CallInFlight(const Library& library, mervok_sdk_client* client) {
-    thread_ = std::thread([this, &library, client] {
+  CallInFlight(const Library& library, mervok_sdk_client* client, bool leaps = false) {
+    thread_ = std::thread([this, &library, client, leaps] {
+      curl_clock_leaps = leaps;
       const Clock::time_point start = Clock::now();
       std::string error = library.call(client);
       const std::lock_guard lock(mutex_);
@@ -342,6 +367,53 @@ TEST(HeldResolution, UnloadingWhileAResolutionIsHeld) {
   EXPECT_LE(thread_count(), threads_before);
 }
 
+// Requests that curl ends before their names resolve. When curl finds the
+// time gone as it is about to resolve, the request fails as any whose time
+// ran out while its name was resolving, after the milliseconds it took; a
+// name that does not exist keeps curl's own text.
+TEST(HeldResolution, CurlEndsARequestBeforeItsNameResolves) {
+  mervok::test::FakePlatform platform;
+  Library library;
+  ASSERT_TRUE(library.loaded()) << dlerror();
+  const struct {
+    std::string_view suffix;
+    bool curl_clock_leaps;
+    std::string expected;  // "{name}" stands for the host name, "N" for the milliseconds the call took at most
+  } cases[] = {
+      {kHeldSuffix, true, "Connection error: Timeout was reached: Resolving timed out after N milliseconds"},
+      {kUnknownSuffix, false, "Connection error: Couldn't resolve host name: Could not resolve host: {name}"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fresh_name(c.suffix);
+    mervok_sdk_client* client = library.client("http://" + name + ":" + std::to_string(platform.port()), 1);
+    ASSERT_NE(client, nullptr);
+    std::optional<CallInFlight> call;
+    call.emplace(library, client, c.curl_clock_leaps);
+    const bool ended = call->wait(2s);
+    if (!ended) held().release(name);
+    ASSERT_TRUE(call->wait(kGuard));
+    EXPECT_TRUE(ended) << name << ": the call outlived its time limit";
+    std::string error = call->error();
+    if (const std::optional<long> ms = resolution_time_out_ms(error)) {
+      EXPECT_LE(*ms, std::chrono::ceil<std::chrono::milliseconds>(call->took()).count()) << error;
+      error = std::regex_replace(error, std::regex(R"(\d+ milliseconds$)"), "N milliseconds");
+    }
+    constexpr std::string_view kNameMark = "{name}";
+    std::string expected = c.expected;
+    if (const std::size_t at = expected.find(kNameMark); at != std::string::npos) {
+      expected.replace(at, kNameMark.size(), name);
+    }
+    EXPECT_EQ(error, expected);
+    // curl's own time-out comes before the lookup begins: no resolver thread is left behind.
+    if (c.curl_clock_leaps) {
+      EXPECT_EQ(held().begun_for(name), 0) << name;
+    }
+    call.reset();
+    held().release(name);
+    library.client_free(client);
+  }
+}
+
 }  // namespace
 
 // The held names' lookups; every other one is the C library's. Exported from
@@ -351,6 +423,7 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
   const std::string_view name = node != nullptr ? node : "";
+  if (name.size() > kUnknownSuffix.size() && name.ends_with(kUnknownSuffix)) return EAI_NONAME;
   if (name.size() > kHeldSuffix.size() && name.ends_with(kHeldSuffix)) {
     HeldNames& names = held();
     std::unique_lock lock(names.mutex);
@@ -365,4 +438,16 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
     return real("127.0.0.1", service, hints, result);
   }
   return real(node, service, hints, result);
+}
+
+// The monotonic clock; on a thread whose libcurl clock leaps, libcurl's
+// readings run a second further ahead each time.
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* now) {
+  using Reading = int (*)(clockid_t, timespec*);
+  static const auto real = reinterpret_cast<Reading>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, now);
+  if (result == 0 && curl_clock_leaps && clock == CLOCK_MONOTONIC && in_libcurl(__builtin_return_address(0))) {
+    now->tv_sec += ++curl_clock_leaps_taken;
+  }
+  return result;
 }

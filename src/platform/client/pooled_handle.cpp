@@ -101,6 +101,12 @@ bool resolves_on_a_thread(const char* url) noexcept {
   return !made_up;
 }
 
+// libcurl 7.88's text for a hop whose time ran out as it was about to start
+// resolving the name: the same failure as a resolution that ran out of time.
+bool curl_timed_out_resolving(CURLcode code, const char* text) {
+  return code == CURLE_OPERATION_TIMEDOUT && std::string_view(text).starts_with("Failed to resolve host '");
+}
+
 CURLcode multi_refusal(CURLMcode code) {
   if (code == CURLM_OK) return CURLE_OK;
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
@@ -187,6 +193,7 @@ HopOutcome PooledHandle::exchange() {
       outcome_.descriptors_exhausted == 0) {
     outcome_.descriptors_exhausted = descriptor_shortage();
   }
+  if (curl_timed_out_resolving(outcome_.code, error_text_.data())) outcome_.code = resolution_timed_out(started_);
   if (outcome_.code != CURLE_OK) {
     outcome_.description = outcome_.descriptors_exhausted != 0 ? open_files_exhausted(outcome_.descriptors_exhausted)
                                                                : describe(outcome_.code, error_text_.data());
@@ -241,7 +248,7 @@ std::optional<HttpFailure> PooledHandle::configure(CURLSH* share) {
 // room waits outside OpenSSL work for one, within the same limit.
 CURLcode PooledHandle::perform() {
   support::OpenSslWork work;
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = started_ = Clock::now();
   const Clock::time_point resolution_limit =
       start + std::chrono::milliseconds(std::min(time_limit_ms_.value_or(kConnectTimeoutMs), kConnectTimeoutMs));
   for (;;) {

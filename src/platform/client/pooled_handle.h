@@ -112,6 +112,7 @@ class PooledHandle {
   HopOutcome outcome_;
   const char* url_ = "";  // the request's, while it is prepared
   std::optional<long> time_limit_ms_;
+  Clock::time_point started_;  // of the last exchange
   bool connect_limit_shortened_ = false;
   bool resolution_admitted_ = false;  // this hop's resolution holds a place in the resolver lot
   bool resolution_refused_ = false;

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -141,6 +143,74 @@ TEST(CommandProviderInput, TemporaryFileFallsBackToTmp) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
     unsetenv("TMPDIR");
+  }
+}
+
+// The calling thread's blocked signals, SIGXFSZ's action, and whether that
+// signal is pending, as a text to compare.
+std::string signal_state() {
+  sigset_t blocked;
+  sigset_t pending;
+  struct sigaction action {};
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  ::sigpending(&pending);
+  ::sigaction(SIGXFSZ, nullptr, &action);
+  std::string text = "blocked:";
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&blocked, number) == 1) text += " " + std::to_string(number);
+  }
+  text += action.sa_handler == SIG_DFL ? "; SIGXFSZ default" : action.sa_handler == SIG_IGN ? "; ignored" : "; handled";
+  if (sigismember(&pending, SIGXFSZ) == 1) text += "; SIGXFSZ pending";
+  return text;
+}
+
+// Under a file-size limit below a request's size no file can take it: the
+// call says so and names the limit, raises no SIGXFSZ (which would end a host
+// that keeps its default action) and leaves the signal state as it was. A
+// request in a pipe is not limited. Each case runs in a child of its own.
+TEST(CommandProviderInput, FileSizeLimitBelowTheRequestFailsTheCallAndNamesIt) {
+  constexpr rlim_t kLimit = 512 << 10;
+  const std::string too_large = "File too large (os error 27): this process may write files of at most 524288 bytes";
+  const std::string reference(16 << 20, 'r');
+  const struct {
+    const char* host;
+    void (*arrange)();
+  } hosts[] = {
+      {"SIGXFSZ default", [] {}},
+      {"SIGXFSZ ignored", [] { ::signal(SIGXFSZ, SIG_IGN); }},
+      {"SIGXFSZ blocked",
+       [] {
+         sigset_t file_size;
+         sigemptyset(&file_size);
+         sigaddset(&file_size, SIGXFSZ);
+         ::pthread_sigmask(SIG_BLOCK, &file_size, nullptr);
+       }},
+  };
+  for (const auto& host : hosts) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(host.host) + (refused ? ", memfd_create refused" : ""));
+      const std::string report = test::in_forked_child([&] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = kLimit;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        ::unsetenv("TMPDIR");
+        host.arrange();
+        refuse_memory_files = refused;
+        const std::string before = signal_state();
+        std::string outcome = resolve_with({"valid"}, reference) + "\n";
+        outcome += resolve_with({"valid"}, std::string((1 << 20) - request_for("").size(), 'r')) == kKey
+                       ? "then a request in a pipe: key"
+                       : "then a request in a pipe failed";
+        const std::string after = signal_state();
+        return after == before ? outcome : outcome + "\nsignal state was " + before + ", is " + after;
+      });
+      EXPECT_EQ(report, "Connection error: failed to launch managed symmetric key provider command \"" + kFixture +
+                            "\": could not make a memory file or a temporary file for a request of " +
+                            std::to_string(request_for(reference).size()) +
+                            " bytes: memory file: " + (refused ? "Function not implemented (os error 38)" : too_large) +
+                            "; temporary file in \"/tmp\": " + too_large + "\nthen a request in a pipe: key");
+    }
   }
 }
 

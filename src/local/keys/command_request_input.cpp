@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_limit.h"
 #include "support/quoted_text.h"
 
 namespace mervok::local {
@@ -99,7 +100,9 @@ bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
 bool place_too_small(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
 
 // One place for the request's file: the file made there and filled, or
-// nothing, with what the try gave added to `tried`.
+// nothing, with what the try gave added to `tried`. A request larger than
+// the process may write is refused before any byte: the write past the
+// limit would raise SIGXFSZ, which ends a host that does not handle it.
 expected<std::optional<RequestFd>, CommandFailure> filled(expected<RequestFd, int> made, std::string_view request,
                                                           std::string_view place, std::string& tried) {
   const auto failed_try = [&](int code) {
@@ -107,6 +110,7 @@ expected<std::optional<RequestFd>, CommandFailure> filled(expected<RequestFd, in
     return std::nullopt;
   };
   if (!made) return failed_try(made.error());
+  if (const auto limit = support::file_size_limit(); limit && request.size() > *limit) return failed_try(EFBIG);
   if (auto written = write_all(made->fd(), request); !written) {
     if (!place_too_small(written.error()))
       return failure(CommandFailure::Stage::Sending, write_detail(written.error()));

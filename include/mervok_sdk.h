@@ -138,12 +138,15 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
  *     reads {"provider_name", "key_reference", "requested_provider_name"} on
  *     its standard input to its end, through descriptor 0 or /dev/stdin (a
  *     pipe, or for a request larger than a pipe takes a sealed memory file,
- *     or where none can be made an unnamed read-only temporary file in
- *     TMPDIR or, failing that, /tmp; where neither can be made the call
+ *     or where none can be made or filled an unnamed read-only temporary
+ *     file in TMPDIR or, failing that, /tmp; a file whose file system is
+ *     full, or that the process's file-size limit would cut short, counts as
+ *     not made, and no SIGXFSZ is raised; where none can be made the call
  *     fails with "... could not make a memory file or a temporary file for a
- *     request of N bytes: ..."; a command that leaves such a request unread
- *     fails the call, unless it read none of it through descriptor 0 and
- *     answered with a key) and answers {"key_b64": "<base64 of 32 bytes>"}.
+ *     request of N bytes: ..." naming each try; a command that leaves such
+ *     a request unread fails the call, unless it read none of it through
+ *     descriptor 0 and answered with a key) and answers
+ *     {"key_b64": "<base64 of 32 bytes>"}.
  *     The library waits for the command's exit itself: in a host that reaps
  *     every child (SIGCHLD ignored, SA_NOCLDWAIT, waitpid(-1, ...)), key
  *     calls fail with "Connection error: failed waiting for managed symmetric

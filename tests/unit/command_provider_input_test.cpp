@@ -1,19 +1,33 @@
 // A key command's request beyond what a pipe takes: it reaches the command
 // whole however the command opens its input, also where no memory file can
-// be made (memfd_create refused, as a sandbox's seccomp filter does), and a
-// command that leaves it unread still fails as before.
+// be made (memfd_create refused, as a sandbox's seccomp filter does) or
+// where a place has no room for it, and a command that leaves it unread
+// still fails as before.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "interface/forked_child.h"
 #include "internal/key_text.h"
 #include "internal/open_descriptors.h"
 #include "local/keys/command_provider.h"
@@ -130,6 +144,183 @@ TEST(CommandProviderInput, TemporaryFileFallsBackToTmp) {
   } else {
     unsetenv("TMPDIR");
   }
+}
+
+// The calling thread's blocked signals, SIGXFSZ's action, and whether that
+// signal is pending, as a text to compare.
+std::string signal_state() {
+  sigset_t blocked;
+  sigset_t pending;
+  struct sigaction action {};
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  ::sigpending(&pending);
+  ::sigaction(SIGXFSZ, nullptr, &action);
+  std::string text = "blocked:";
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&blocked, number) == 1) text += " " + std::to_string(number);
+  }
+  text += action.sa_handler == SIG_DFL ? "; SIGXFSZ default" : action.sa_handler == SIG_IGN ? "; ignored" : "; handled";
+  if (sigismember(&pending, SIGXFSZ) == 1) text += "; SIGXFSZ pending";
+  return text;
+}
+
+// Under a file-size limit below a request's size no file can take it: the
+// call says so and names the limit, raises no SIGXFSZ (which would end a host
+// that keeps its default action) and leaves the signal state as it was. A
+// request in a pipe is not limited. Each case runs in a child of its own.
+TEST(CommandProviderInput, FileSizeLimitBelowTheRequestFailsTheCallAndNamesIt) {
+  constexpr rlim_t kLimit = 512 << 10;
+  const std::string too_large = "File too large (os error 27): this process may write files of at most 524288 bytes";
+  const std::string reference(16 << 20, 'r');
+  const struct {
+    const char* host;
+    void (*arrange)();
+  } hosts[] = {
+      {"SIGXFSZ default", [] {}},
+      {"SIGXFSZ ignored", [] { ::signal(SIGXFSZ, SIG_IGN); }},
+      {"SIGXFSZ blocked",
+       [] {
+         sigset_t file_size;
+         sigemptyset(&file_size);
+         sigaddset(&file_size, SIGXFSZ);
+         ::pthread_sigmask(SIG_BLOCK, &file_size, nullptr);
+       }},
+  };
+  for (const auto& host : hosts) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(host.host) + (refused ? ", memfd_create refused" : ""));
+      const std::string report = test::in_forked_child([&] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = kLimit;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        ::unsetenv("TMPDIR");
+        host.arrange();
+        refuse_memory_files = refused;
+        const std::string before = signal_state();
+        std::string outcome = resolve_with({"valid"}, reference) + "\n";
+        outcome += resolve_with({"valid"}, std::string((1 << 20) - request_for("").size(), 'r')) == kKey
+                       ? "then a request in a pipe: key"
+                       : "then a request in a pipe failed";
+        const std::string after = signal_state();
+        return after == before ? outcome : outcome + "\nsignal state was " + before + ", is " + after;
+      });
+      EXPECT_EQ(report, "Connection error: failed to launch managed symmetric key provider command \"" + kFixture +
+                            "\": could not make a memory file or a temporary file for a request of " +
+                            std::to_string(request_for(reference).size()) +
+                            " bytes: memory file: " + (refused ? "Function not implemented (os error 38)" : too_large) +
+                            "; temporary file in \"/tmp\": " + too_large + "\nthen a request in a pipe: key");
+    }
+  }
+}
+
+std::string os_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
+// A mount namespace of this process's own, whose mounts no other process
+// sees; nothing, or why it could not be made.
+std::optional<std::string> own_mount_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return os_text("unshare");
+  // Root in a new user namespace is this user outside it.
+  if (uid != 0 && (!write_text("/proc/self/setgroups", "deny") ||
+                   !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                   !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+    return os_text("user namespace");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return os_text("private mounts");
+  return std::nullopt;
+}
+
+std::optional<std::string> mount_tmpfs(const char* at, const std::string& size) {
+  if (::mount("tmpfs", at, "tmpfs", 0, ("size=" + size).c_str()) != 0) return os_text("mount tmpfs");
+  return std::nullopt;
+}
+
+// Runs `body` in a child with a mount namespace of its own, where /tmp is a
+// fresh tmpfs of `tmp_size` holding only what the test puts there: the
+// body's text, or "skip: " and why the child could not mount.
+std::string with_own_tmp(const std::string& tmp_size, const std::function<std::string()>& body) {
+  return test::in_forked_child([&] {
+    std::optional<std::string> unable = own_mount_namespace();
+    if (!unable) unable = mount_tmpfs("/tmp", tmp_size);
+    return unable ? "skip: " + *unable : body();
+  });
+}
+
+// A directory's names and the bytes its file system holds.
+std::string held_in(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  std::ranges::sort(names);
+  std::string text = directory + " holds [";
+  for (const std::string& name : names) text += (&name == &names.front() ? "" : " ") + name;
+  struct statvfs file_system {};
+  ::statvfs(directory.c_str(), &file_system);
+  return text + "], " + std::to_string((file_system.f_blocks - file_system.f_bfree) * file_system.f_frsize) + " bytes";
+}
+
+// A directory for temporary files that has no room for the request is a
+// try that failed: without memory files the request goes to /tmp, reaches
+// the command whole, and nothing of it stays behind in either place.
+TEST(CommandProviderInput, RequestWithoutRoomInTmpdirGoesToTmp) {
+  const std::string report = with_own_tmp("512m", [] {
+    if (::mkdir("/tmp/small", 0700) != 0) return os_text("mkdir");
+    if (auto unable = mount_tmpfs("/tmp/small", "4m")) return *unable;
+    ::setenv("TMPDIR", "/tmp/small", 1);
+    refuse_memory_files = true;
+    const std::size_t descriptors = test::open_descriptors();
+    std::string outcome;
+    for (const std::size_t size : {std::size_t{16} << 20, std::size_t{100} << 20}) {
+      const std::string reference(size, 'r');
+      const std::string key = resolve_with({"copy-input", "/tmp/copy"}, reference);
+      outcome += std::to_string(size) + " bytes: " + (key == kKey ? "key" : key);
+      if (key == kKey && file_text("/tmp/copy") != request_for(reference)) outcome += ", another request";
+      outcome += "\n";
+      ::unlink("/tmp/copy");
+    }
+    if (test::open_descriptors() != descriptors) outcome += "descriptors left open\n";
+    return outcome + held_in("/tmp") + "\n" + held_in("/tmp/small");
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report,
+            "16777216 bytes: key\n104857600 bytes: key\n/tmp holds [small], 0 bytes\n/tmp/small holds [], 0 bytes");
+}
+
+// Where neither the host's directory for temporary files nor /tmp has room,
+// the call names every try and what it gave. The files it began to fill are
+// gone with it: a request that fits is taken next.
+TEST(CommandProviderInput, RequestWithoutRoomAnywhereNamesEveryTry) {
+  const std::string reference(16 << 20, 'r');
+  const std::string report = with_own_tmp("4m", [&] {
+    if (::mkdir("/tmp/requests", 0700) != 0) return os_text("mkdir");
+    ::setenv("TMPDIR", "/tmp/requests", 1);
+    refuse_memory_files = true;
+    std::string outcome = resolve_with({"valid"}, reference) + "\n" + held_in("/tmp") + "\n";
+    return outcome +
+           (resolve_with({"valid"}, std::string(2 << 20, 'r')) == kKey ? "then 2 MiB: key" : "then 2 MiB failed");
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  const std::string no_room = "No space left on device (os error 28)";
+  EXPECT_EQ(report, "Connection error: failed to launch managed symmetric key provider command \"" + kFixture +
+                        "\": could not make a memory file or a temporary file for a request of " +
+                        std::to_string(request_for(reference).size()) +
+                        " bytes: memory file: Function not implemented (os error 38); temporary file in "
+                        "\"/tmp/requests\": " +
+                        no_room + "; temporary file in \"/tmp\": " + no_room +
+                        "\n/tmp holds [requests], 0 bytes\nthen 2 MiB: key");
 }
 
 }  // namespace

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +13,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "local/keys/command_io.h"
+#include "local/keys/command_request_input.h"
 #include "support/fork_locks.h"
 #include "support/out_of_memory.h"
 #include "support/quoted_text.h"
@@ -37,234 +34,6 @@ namespace mervok::local {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// The kernel's default ceiling for a pipe an unprivileged process enlarges.
-// Larger requests go to a memory file even where privilege would allow a
-// larger pipe, which would pin that much kernel memory.
-constexpr std::size_t kLargestPipe = 1024 * 1024;
-
-std::string os_detail(int code) { return SdkError::os(code).message(); }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // close is not retried: on Linux the descriptor is gone even after EINTR.
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// Close-on-exec from the start, so that no child started meanwhile by another thread keeps an end open.
-expected<Pipe, int> open_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
-  return Pipe{.read = UniqueFd(fds[0]), .write = UniqueFd(fds[1])};
-}
-
-// A child-side end numbered 0, 1 or 2 could be overwritten by an earlier
-// redirection in the child; above them the order of redirections is free.
-expected<void, int> lift_above_stdio(UniqueFd& fd) {
-  if (fd.get() > STDERR_FILENO) return {};
-  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (lifted < 0) return unexpected(errno);
-  fd = UniqueFd(lifted);
-  return {};
-}
-
-expected<void, int> make_nonblocking(const UniqueFd& fd) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return unexpected(errno);
-  return {};
-}
-
-struct CommandFailure {
-  enum class Stage : std::uint8_t { Launching, Sending } stage;
-  std::string detail;
-};
-
-unexpected<CommandFailure> failure(CommandFailure::Stage stage, std::string detail) {
-  return unexpected(CommandFailure{stage, std::move(detail)});
-}
-
-// Only ever into a pipe whose read end we hold, or into a file: no write here
-// can meet a closed pipe and raise SIGPIPE.
-expected<void, std::string> write_all(const UniqueFd& to, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(to.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(os_detail(errno));
-    if (n == 0) return unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A descriptor of a command's request, which no child forked meanwhile keeps
-// (support::keep_from_forked_children). Made and closed inside a launch window.
-class RequestFd {
- public:
-  RequestFd() = default;
-  RequestFd(RequestFd&& other) noexcept : fd_(std::move(other.fd_)) {}
-  RequestFd& operator=(RequestFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::move(other.fd_);
-    }
-    return *this;
-  }
-  ~RequestFd() { reset(); }
-
-  // Lifted above the standard streams (see lift_above_stdio) and listed.
-  static expected<RequestFd, int> adopt(UniqueFd fd, const support::LaunchWindow& window) {
-    if (auto lifted = lift_above_stdio(fd); !lifted) return unexpected(lifted.error());
-    support::keep_from_forked_children(fd.get(), window);
-    RequestFd adopted;
-    adopted.fd_ = std::move(fd);
-    return adopted;
-  }
-
-  int get() const noexcept { return fd_.get(); }
-  const UniqueFd& fd() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
-  void reset() noexcept {
-    if (!fd_) return;
-    const support::LaunchWindow window;
-    support::let_forked_children_keep(fd_.get(), window);
-    fd_.reset();
-  }
-
- private:
-  UniqueFd fd_;
-};
-
-// The command's standard input, already holding the whole request, so that
-// no write end of ours is left for a fork to copy and keep open.
-struct RequestInput {
-  RequestFd fd;
-  // More than a pipe takes as made: our copy stays, to see whether the command took all of it.
-  bool oversized = false;
-  // A file, whose offset shows only what was read through this descriptor.
-  bool file = false;
-};
-
-// A pipe with the whole request in it, enlarged where the request needs it
-// and the kernel lets us; nothing when the pipe cannot take it whole. Its
-// write end is closed inside the window, before any fork can copy it.
-expected<std::optional<RequestInput>, CommandFailure> pipe_input(std::string_view request) {
-  using Stage = CommandFailure::Stage;
-  const support::LaunchWindow window;
-  auto pipe = open_pipe();
-  if (!pipe) return failure(Stage::Launching, os_detail(pipe.error()));
-  const int made = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
-  if (made < 0) return failure(Stage::Launching, os_detail(errno));
-  const bool oversized = request.size() > static_cast<std::size_t>(made);
-  if (oversized) {
-    // Refused beyond the user's limits; what the pipe then holds is checked below.
-    (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(request.size()));
-  }
-  const int capacity = oversized ? ::fcntl(pipe->write.get(), F_GETPIPE_SZ) : made;
-  if (capacity < 0) return failure(Stage::Launching, os_detail(errno));
-  if (request.size() > static_cast<std::size_t>(capacity)) return std::nullopt;
-  // Should the pipe take less than it says, the write fails instead of waiting for a reader.
-  if (auto set = make_nonblocking(pipe->write); !set) return failure(Stage::Launching, os_detail(set.error()));
-  if (auto written = write_all(pipe->write, request); !written) {
-    return failure(Stage::Sending, std::move(written.error()));
-  }
-  pipe->write.reset();
-  auto read_end = RequestFd::adopt(std::move(pipe->read), window);
-  if (!read_end) return failure(Stage::Launching, os_detail(read_end.error()));
-  return RequestInput{.fd = std::move(*read_end), .oversized = oversized, .file = false};
-}
-
-// The outcome of one way of making a request file: the descriptor, or the error number.
-template <class Make>
-expected<RequestFd, int> made_in_window(Make make) {
-  const support::LaunchWindow window;
-  UniqueFd file(make());
-  if (!file) return unexpected(errno);
-  return RequestFd::adopt(std::move(file), window);
-}
-
-bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
-
-// A sealed memory file, or where none can be made (memfd_create refused by a
-// sandbox, or too old a kernel), an unnamed temporary file that no other
-// process can open: in the directory the host names for temporary files,
-// else in /tmp. Each is filled outside the launch window: a fork need not
-// wait for that, and a child it makes meanwhile closes its copy at once.
-expected<RequestInput, CommandFailure> file_input(std::string_view request) {
-  using Stage = CommandFailure::Stage;
-  auto memory = made_in_window([] { return ::memfd_create("key request", MFD_CLOEXEC | MFD_ALLOW_SEALING); });
-  if (memory) {
-    if (auto written = write_all(memory->fd(), request); !written) {
-      return failure(Stage::Sending, std::move(written.error()));
-    }
-    if (::fcntl(memory->get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
-        ::lseek(memory->get(), 0, SEEK_SET) != 0) {
-      return failure(Stage::Sending, os_detail(errno));
-    }
-    return RequestInput{.fd = std::move(*memory), .oversized = true, .file = true};
-  }
-  if (out_of_descriptors(memory.error())) return failure(Stage::Launching, os_detail(memory.error()));
-  std::string tried = "memory file: " + os_detail(memory.error());
-  std::vector<std::string> directories;
-  if (const char* named = ::secure_getenv("TMPDIR"); named != nullptr && *named != '\0')
-    directories.emplace_back(named);
-  if (directories.empty() || directories.front() != "/tmp") directories.emplace_back("/tmp");
-  for (const std::string& directory : directories) {
-    // Read-only for its owner, and never to be linked into the directory.
-    auto file =
-        made_in_window([&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR); });
-    if (!file) {
-      tried += "; temporary file in " + support::quoted(directory) + ": " + os_detail(file.error());
-      continue;
-    }
-    if (auto written = write_all(file->fd(), request); !written) {
-      return failure(Stage::Sending, std::move(written.error()));
-    }
-    // The command gets a descriptor that reads from the start and cannot write;
-    // without /proc, the one we wrote through, rewound.
-    const std::string path = "/proc/self/fd/" + std::to_string(file->get());
-    if (auto reading = made_in_window([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); })) {
-      return RequestInput{.fd = std::move(*reading), .oversized = true, .file = true};
-    }
-    if (::lseek(file->get(), 0, SEEK_SET) != 0) return failure(Stage::Sending, os_detail(errno));
-    return RequestInput{.fd = std::move(*file), .oversized = true, .file = true};
-  }
-  return failure(Stage::Launching, "could not make a memory file or a temporary file for a request of " +
-                                       std::to_string(request.size()) + " bytes: " + tried);
-}
-
-// Requests beyond the largest pipe go to a file at once.
-expected<RequestInput, CommandFailure> request_input(std::string_view request) {
-  if (request.size() <= kLargestPipe) {
-    auto piped = pipe_input(request);
-    if (!piped) return unexpected(std::move(piped.error()));
-    if (*piped) return std::move(**piped);
-  }
-  return file_input(request);
-}
 
 // The pipes of the child's outputs.
 struct OutputPipes {

@@ -52,8 +52,8 @@
  *   few milliseconds), but a detached signature's signed record, which holds
  *   the request's descriptors, labels and attributes, whole (Ed25519: about
  *   2.5 ms per MiB to sign, 1.2 ms to verify), and the process's first
- *   client's reading of the built-in root certificates (tens of
- *   milliseconds). A fork also waits while a thread that called ends its
+ *   client's set-up of OpenSSL and reading of the built-in root certificates
+ *   (tens of milliseconds). A fork also waits while a thread that called ends its
  *   OpenSSL state, unless OpenSSL was set up in the process before the
  *   library was loaded: then OpenSSL may end it itself, beyond the library's
  *   reach, as it is for a host thread that uses OpenSSL itself at the fork.
@@ -155,7 +155,11 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
  * mervok_sdk_client_free), or NULL: "Serialization error: invalid JSON
  * argument: ...", or "Invalid input: ..." for a NULL argument, a provider
  * entry or an empty base_url. Nothing is checked further and nothing is sent to the platform
- * here. A handle may be used by several threads at once; it must not be freed
+ * here. The process's first client also makes every once-only set-up of
+ * OpenSSL's that the library needs, so that no later call can be the first
+ * to reach one; where memory ran out inside one and OpenSSL keeps it failed,
+ * creation fails with "Connection error: OpenSSL could not be set up in this
+ * process: ..." until the process ends. A handle may be used by several threads at once; it must not be freed
  * while a call on it is running.
  */
 MERVOK_SDK_API mervok_sdk_client *mervok_sdk_client_new(const char *options_json) MERVOK_SDK_NOEXCEPT;

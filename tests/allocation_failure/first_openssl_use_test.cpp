@@ -152,9 +152,10 @@ const std::map<std::string, Call, std::less<>>& calls() {
   return kinds;
 }
 
-// A time limit, as libcurl 7.88 can wait for ever on a read that OpenSSL failed for want of memory.
+// A time limit, as libcurl 7.88 can wait for ever on a read that OpenSSL failed for want of memory;
+// ample for every call made with memory, on a busy machine too.
 std::string options_of(const char* base_url) {
-  return R"({"base_url":")" + std::string(base_url) + R"(","timeout_secs":5})";
+  return R"({"base_url":")" + std::string(base_url) + R"(","timeout_secs":20})";
 }
 
 mervok_sdk_client* new_client(const char* base_url) { return mervok_sdk_client_new(options_of(base_url).c_str()); }

@@ -193,7 +193,7 @@ HopOutcome PooledHandle::exchange() {
       outcome_.descriptors_exhausted == 0) {
     outcome_.descriptors_exhausted = descriptor_shortage();
   }
-  if (curl_timed_out_resolving(outcome_.code, error_text_.data())) outcome_.code = resolution_timed_out(started_);
+  if (curl_timed_out_resolving(outcome_.code, error_text_.data())) outcome_.code = resolution_timed_out();
   if (outcome_.code != CURLE_OK) {
     outcome_.description = outcome_.descriptors_exhausted != 0 ? open_files_exhausted(outcome_.descriptors_exhausted)
                                                                : describe(outcome_.code, error_text_.data());
@@ -248,9 +248,9 @@ std::optional<HttpFailure> PooledHandle::configure(CURLSH* share) {
 // room waits outside OpenSSL work for one, within the same limit.
 CURLcode PooledHandle::perform() {
   support::OpenSslWork work;
-  const Clock::time_point start = started_ = Clock::now();
+  started_ = Clock::now();
   const Clock::time_point resolution_limit =
-      start + std::chrono::milliseconds(std::min(time_limit_ms_.value_or(kConnectTimeoutMs), kConnectTimeoutMs));
+      started_ + std::chrono::milliseconds(std::min(time_limit_ms_.value_or(kConnectTimeoutMs), kConnectTimeoutMs));
   for (;;) {
     resolver_lot().clean();
     resolution_refused_ = false;
@@ -258,19 +258,19 @@ CURLcode PooledHandle::perform() {
       return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     }
     attached_ = true;
-    const CURLcode result = drive(work, start, resolution_limit);
+    const CURLcode result = drive(work, resolution_limit);
     if (!resolution_refused_ || still_resolving_) return result;
     detach();
-    if (!wait_for_room(work, resolution_limit)) return resolution_timed_out(start);
-    if (const CURLcode refused = shorten_limits(start); refused != CURLE_OK) return refused;
+    if (!wait_for_room(work, resolution_limit)) return resolution_timed_out();
+    if (const CURLcode refused = shorten_limits(); refused != CURLE_OK) return refused;
   }
 }
 
-CURLcode PooledHandle::drive(support::OpenSslWork& work, Clock::time_point start, Clock::time_point resolution_limit) {
+CURLcode PooledHandle::drive(support::OpenSslWork& work, Clock::time_point resolution_limit) {
   for (;;) {
     if (resolution_admitted_ && !await_resolution(work, resolution_limit)) {
       still_resolving_ = true;
-      return resolution_timed_out(start);
+      return resolution_timed_out();
     }
     int running = 0;
     if (const CURLMcode performed = curl_multi_perform(multi_.get(), &running); performed != CURLM_OK) {
@@ -324,8 +324,8 @@ bool PooledHandle::wait_for_room(support::OpenSslWork& work, Clock::time_point r
 }
 
 // A transfer that starts again has only what is left of the hop's time.
-CURLcode PooledHandle::shorten_limits(Clock::time_point start) {
-  const long elapsed_ms = static_cast<long>(elapsed_whole_ms(start));
+CURLcode PooledHandle::shorten_limits() {
+  const long elapsed_ms = static_cast<long>(elapsed_whole_ms(started_));
   connect_limit_shortened_ = true;
   return first_refusal({
       curl_easy_setopt(easy(), CURLOPT_TIMEOUT_MS, time_limit_ms_ ? std::max(*time_limit_ms_ - elapsed_ms, 1L) : 0L),
@@ -334,9 +334,9 @@ CURLcode PooledHandle::shorten_limits(Clock::time_point start) {
 }
 
 // What curl says when the time runs out during a resolution.
-CURLcode PooledHandle::resolution_timed_out(Clock::time_point start) noexcept {
+CURLcode PooledHandle::resolution_timed_out() noexcept {
   std::snprintf(error_text_.data(), error_text_.size(), "Resolving timed out after %lld milliseconds",
-                static_cast<long long>(elapsed_whole_ms(start)));
+                static_cast<long long>(elapsed_whole_ms(started_)));
   return CURLE_OPERATION_TIMEDOUT;
 }
 

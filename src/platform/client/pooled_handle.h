@@ -85,11 +85,11 @@ class PooledHandle {
   std::optional<HttpFailure> configure(CURLSH* share);
   using Clock = std::chrono::steady_clock;
   CURLcode perform();
-  CURLcode drive(support::OpenSslWork& work, Clock::time_point start, Clock::time_point resolution_limit);
+  CURLcode drive(support::OpenSslWork& work, Clock::time_point resolution_limit);
   bool await_resolution(support::OpenSslWork& work, Clock::time_point resolution_limit);
   bool wait_for_room(support::OpenSslWork& work, Clock::time_point resolution_limit);
-  CURLcode shorten_limits(Clock::time_point start);
-  CURLcode resolution_timed_out(Clock::time_point start) noexcept;
+  CURLcode shorten_limits();
+  CURLcode resolution_timed_out() noexcept;
   void end_resolution() noexcept;
   static int start_resolution(void* resolver, void* reserved, void* user) noexcept;
   void detach() noexcept;

@@ -154,13 +154,25 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
  * Returns a handle owned by the caller (release it with
  * mervok_sdk_client_free), or NULL: "Serialization error: invalid JSON
  * argument: ...", or "Invalid input: ..." for a NULL argument, a provider
- * entry or an empty base_url. Nothing is checked further and nothing is sent to the platform
- * here. The process's first client also makes every once-only set-up of
- * OpenSSL's that the library needs, so that no later call can be the first
- * to reach one; where memory ran out inside one and OpenSSL keeps it failed,
- * creation fails with "Connection error: OpenSSL could not be set up in this
- * process: ..." until the process ends. A handle may be used by several threads at once; it must not be freed
- * while a call on it is running.
+ * entry or an empty base_url. Nothing is checked further and nothing is
+ * sent to the platform here. Creation also makes every once-only set-up of
+ * OpenSSL's that the library needs and that is not made yet, so that no
+ * later call can be the first to reach one. Only memory running out inside
+ * one fails it (as out of memory; the next creation tries again). A set-up
+ * that fails for another reason (OpenSSL's configuration, entropy refused,
+ * one that OpenSSL keeps failed after an earlier shortage, the host's
+ * included) refuses no client: each call that needs it (an https request:
+ * the random generators, digests, roots and a TLS context; the local
+ * workflows: SHA-256, and AES-256-GCM or Ed25519) tries it again first and,
+ * while it fails, fails with "Connection error: OpenSSL could not be set up
+ * in this process: <set-up> failed: <OpenSSL's reason>", followed by
+ * " (OPENSSL_CONF is "<path>")" where that variable is set, or with "...
+ * <set-up> failed, and OpenSSL keeps that failure until the process ends"
+ * where a later try showed that; calls that do not need it work. Only a
+ * default library context that OpenSSL keeps unusable, which any use of
+ * OpenSSL would crash on, refuses every later client with that text. A
+ * handle may be used by several threads at once; it must not be freed while
+ * a call on it is running.
  */
 MERVOK_SDK_API mervok_sdk_client *mervok_sdk_client_new(const char *options_json) MERVOK_SDK_NOEXCEPT;
 

@@ -10,6 +10,7 @@
 #include "ffi/c_string.h"
 #include "ffi/client_handle.h"
 #include "ffi/last_error.h"
+#include "platform/client/openssl_setup.h"
 #include "platform/model/record_mapping.h"
 #include "support/openssl_error_queue.h"
 #include "support/sdk_error.h"
@@ -74,15 +75,23 @@ char* run_json_export(Work&& work) noexcept {
                     [](auto&& record) { return json_into_c_string(json_document_of(record)); });
 }
 
-// A local workflow export: handle, then the argument document, then the work
-// (called with the client and the document, returning Result<record>).
+// What the local workflows need of OpenSSL: every one names its content by
+// its SHA-256 digest; some seal or sign it too.
+inline constexpr unsigned kDigesting = platform::kNeedsSha256;
+inline constexpr unsigned kSealing = platform::kNeedsSha256 | platform::kNeedsAesGcm;
+inline constexpr unsigned kSigning = platform::kNeedsSha256 | platform::kNeedsEd25519;
+
+// A local workflow export: handle, then the argument document, then what the
+// work needs of OpenSSL, then the work (called with the client and the
+// document, returning Result<record>).
 template <class Document, class Work>
-char* local_export(const mervok_sdk_client* handle, const char* argument, Work work) noexcept {
+char* local_export(const mervok_sdk_client* handle, const char* argument, unsigned needs, Work work) noexcept {
   return run_json_export([&]() -> decltype(work(*handle, std::declval<Document&>())) {
     auto client = check_handle(handle);
     if (!client) return unexpected(std::move(client).error());
     auto document = parse_json_argument<Document>(argument);
     if (!document) return unexpected(std::move(document).error());
+    if (auto missing = platform::openssl_unavailable(needs)) return fail(ErrorKind::Connection, std::move(*missing));
     return work(**client, *document);
   });
 }

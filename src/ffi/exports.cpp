@@ -105,7 +105,7 @@ MERVOK_SDK_API char* mervok_sdk_evidence(const mervok_sdk_client* client, const 
 MERVOK_SDK_API char* mervok_sdk_prepare_local_protection(const mervok_sdk_client* client,
                                                         const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiPrepareLocalProtectionRequest>(
-      client, request_json,
+      client, request_json, ffi::kDigesting,
       [](const mervok_sdk_client& c, ffi::FfiPrepareLocalProtectionRequest& document) -> Result<local::PreparedLocalProtection> {
         auto content = ffi::decode_content_member("content_b64", document.content_b64.view());
         if (!content) return unexpected(std::move(content).error());
@@ -115,7 +115,7 @@ MERVOK_SDK_API char* mervok_sdk_prepare_local_protection(const mervok_sdk_client
 
 MERVOK_SDK_API char* mervok_sdk_generate_cid_binding(const mervok_sdk_client* client, const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiPrepareLocalProtectionRequest>(
-      client, request_json,
+      client, request_json, ffi::kDigesting,
       [](const mervok_sdk_client& c, ffi::FfiPrepareLocalProtectionRequest& document) -> Result<local::LocalArtifactBinding> {
         auto content = ffi::decode_content_member("content_b64", document.content_b64.view());
         if (!content) return unexpected(std::move(content).error());

@@ -55,17 +55,17 @@ extern "C" {
 
 MERVOK_SDK_API char* mervok_sdk_protect_bytes_with_envelope(const mervok_sdk_client* client,
                                                             const char* request_json) noexcept {
-  return ffi::local_export<ffi::FfiEnvelopeProtectRequest>(client, request_json, protect_envelope);
+  return ffi::local_export<ffi::FfiEnvelopeProtectRequest>(client, request_json, ffi::kSealing, protect_envelope);
 }
 
 MERVOK_SDK_API char* mervok_sdk_access_bytes_with_envelope(const mervok_sdk_client* client,
                                                            const char* request_json) noexcept {
-  return ffi::local_export<ffi::FfiEnvelopeAccessRequest>(client, request_json, access_envelope);
+  return ffi::local_export<ffi::FfiEnvelopeAccessRequest>(client, request_json, ffi::kSealing, access_envelope);
 }
 
 MERVOK_SDK_API char* mervok_sdk_rewrap_bytes_with_envelope(const mervok_sdk_client* client,
                                                            const char* request_json) noexcept {
-  return ffi::local_export<ffi::FfiEnvelopeRewrapRequest>(client, request_json, rewrap_envelope);
+  return ffi::local_export<ffi::FfiEnvelopeRewrapRequest>(client, request_json, ffi::kSealing, rewrap_envelope);
 }
 
 }  // extern "C"

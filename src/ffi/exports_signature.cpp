@@ -53,12 +53,12 @@ extern "C" {
 
 MERVOK_SDK_API char* mervok_sdk_sign_bytes_with_detached_signature(const mervok_sdk_client* client,
                                                                    const char* request_json) noexcept {
-  return ffi::local_export<ffi::FfiDetachedSignatureSignRequest>(client, request_json, sign);
+  return ffi::local_export<ffi::FfiDetachedSignatureSignRequest>(client, request_json, ffi::kSigning, sign);
 }
 
 MERVOK_SDK_API char* mervok_sdk_verify_bytes_with_detached_signature(const mervok_sdk_client* client,
                                                                      const char* request_json) noexcept {
-  return ffi::local_export<ffi::FfiDetachedSignatureVerifyRequest>(client, request_json, verify);
+  return ffi::local_export<ffi::FfiDetachedSignatureVerifyRequest>(client, request_json, ffi::kSigning, verify);
 }
 
 }  // extern "C"

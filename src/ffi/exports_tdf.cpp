@@ -19,7 +19,7 @@ extern "C" {
 MERVOK_SDK_API char* mervok_sdk_protect_bytes_with_tdf(const mervok_sdk_client* client,
                                                        const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiTdfProtectRequest>(
-      client, request_json,
+      client, request_json, ffi::kSealing,
       [](const mervok_sdk_client& c, ffi::FfiTdfProtectRequest& document) -> Result<local::LocalTdfProtectResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
@@ -33,7 +33,7 @@ MERVOK_SDK_API char* mervok_sdk_protect_bytes_with_tdf(const mervok_sdk_client* 
 MERVOK_SDK_API char* mervok_sdk_access_bytes_with_tdf(const mervok_sdk_client* client,
                                                       const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiTdfAccessRequest>(
-      client, request_json,
+      client, request_json, ffi::kSealing,
       [](const mervok_sdk_client& c, ffi::FfiTdfAccessRequest& document) -> Result<local::LocalTdfAccessResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
         if (!key) return unexpected(std::move(key).error());
@@ -46,7 +46,7 @@ MERVOK_SDK_API char* mervok_sdk_access_bytes_with_tdf(const mervok_sdk_client* c
 MERVOK_SDK_API char* mervok_sdk_rewrap_bytes_with_tdf(const mervok_sdk_client* client,
                                                       const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiTdfRewrapRequest>(
-      client, request_json,
+      client, request_json, ffi::kSealing,
       [](const mervok_sdk_client& c, ffi::FfiTdfRewrapRequest& document) -> Result<local::LocalTdfRewriteResult> {
         auto current = ffi::resolve_symmetric_key_input(std::move(document.current_key_source),
                                                         document.current_key_b64, "current_key_b64");
@@ -62,7 +62,7 @@ MERVOK_SDK_API char* mervok_sdk_rewrap_bytes_with_tdf(const mervok_sdk_client* c
 
 MERVOK_SDK_API char* mervok_sdk_set_tdf_attributes(const mervok_sdk_client* client, const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiTdfSetAttributesRequest>(
-      client, request_json,
+      client, request_json, ffi::kSealing,
       [](const mervok_sdk_client& c,
          ffi::FfiTdfSetAttributesRequest& document) -> Result<local::LocalTdfRewriteResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");
@@ -76,7 +76,7 @@ MERVOK_SDK_API char* mervok_sdk_set_tdf_attributes(const mervok_sdk_client* clie
 MERVOK_SDK_API char* mervok_sdk_edit_tdf_attributes(const mervok_sdk_client* client,
                                                     const char* request_json) noexcept {
   return ffi::local_export<ffi::FfiTdfEditAttributesRequest>(
-      client, request_json,
+      client, request_json, ffi::kSealing,
       [](const mervok_sdk_client& c,
          ffi::FfiTdfEditAttributesRequest& document) -> Result<local::LocalTdfRewriteResult> {
         auto key = ffi::resolve_symmetric_key_input(std::move(document.key_source), document.key_b64, "key_b64");

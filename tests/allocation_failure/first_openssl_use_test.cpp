@@ -7,9 +7,12 @@
 //   its n-th allocation fail; the same call made twice more with memory, and
 //   once more by a new client on a new thread, must each work;
 // - the first client's creation has its n-th allocation fail; it succeeds or
-//   fails as out of memory, and a second creation with memory either works,
-//   and then every kind of call works, or says that OpenSSL could not be set
-//   up in this process.
+//   fails as out of memory, and a second creation with memory works (unless
+//   OpenSSL left its default context unusable); each kind of call then works,
+//   or fails saying which set-up OpenSSL keeps failed;
+// - under OpenSSL's other conditions (its configuration, entropy refused, a
+//   key type that the host's own first fetch lost), each call fails only where
+//   it needs what OpenSSL cannot give, and never as out of memory.
 // No process may end other than by returning its verdict. This program takes
 // the place of the C allocator's entry points for the whole process, so it
 // cannot run under the sanitizers; it trusts the fake platform's test
@@ -17,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -84,13 +88,18 @@ extern "C" __attribute__((visibility("default"))) void SSL_CTX_set1_cert_store(S
   real_set_store(context, store);
 }
 
+// Entropy, refused while the test says so, as a sandbox can.
+extern "C" __attribute__((visibility("default"))) int getentropy(void* buffer, std::size_t length);
+
 namespace {
 
 using namespace mervok::test;
 
 constexpr std::string_view kOutOfMemory = "Connection error: out of memory while handling the call";
 constexpr std::string_view kConnectionError = "Connection error: ";
-constexpr std::string_view kNotSetUp = "Connection error: OpenSSL could not be set up in this process";
+const std::string kNotSetUp = "Connection error: OpenSSL could not be set up in this process";
+const std::string kContextKept =
+    kNotSetUp + ": its default library context failed, and OpenSSL keeps that failure until the process ends";
 
 // How a process ends: its verdict. A verdict other than these is a failure.
 enum Verdict : int { kWorked = 0, kFailed = 1, kUnreached = 10, kNotSetUpVerdict = 20 };
@@ -209,25 +218,134 @@ int first_creation(long point) {
   mervok_sdk_client* client = mervok_sdk_client_new(options.c_str());
   const bool fired = disarm();
   if (!fired) return client != nullptr ? kUnreached : fail(failure_of("with memory enough, the client"));
-  if (client == nullptr && last_error() != kOutOfMemory) return fail(failure_of("the armed creation"));
-  mervok_sdk_client_free(client);
-  client = new_client(base_url);
-  if (client == nullptr) {
+  // Only a default library context that OpenSSL left unusable refuses a client.
+  const auto refused = [](std::string_view what) -> int {
     const std::string error = last_error();
-    if (error.starts_with(kNotSetUp)) {
-      std::printf("%s", error.c_str());
+    if (error == kContextKept) {
+      std::printf("%.*s: %s", static_cast<int>(what.size()), what.data(), error.c_str());
       return kNotSetUpVerdict;
     }
-    return fail("the next creation: " + error);
-  }
+    return fail(std::string(what) + ": " + error);
+  };
+  if (client == nullptr && last_error() != kOutOfMemory) return refused("the armed creation");
+  mervok_sdk_client_free(client);
+  client = new_client(base_url);
+  if (client == nullptr) return refused("the next creation");
+  // A call works, or fails naming the set-up that OpenSSL keeps failed.
+  std::string not_set_up;
   for (const auto& [kind, call] : calls()) {
-    if (std::string failed = call(client); !failed.empty()) return fail(kind + ": " + failed);
+    std::string failed = call(client);
+    if (failed.empty()) continue;
+    if (!contains(failed, kNotSetUp)) return fail(kind + ": " + failed);
+    not_set_up += kind + ": " + failed + "; ";
   }
   mervok_sdk_client_free(client);
+  if (not_set_up.empty()) return kWorked;
+  std::printf("%s", not_set_up.c_str());
+  return kNotSetUpVerdict;
+}
+
+// ---- OpenSSL's conditions other than a shortage in the library's own work ----
+//
+// A process made with a condition (OpenSSL's configuration from OPENSSL_CONF,
+// entropy refused, a key type that the host's own first fetch lost for want
+// of memory) makes a client of each platform and one call of each kind, and
+// says how each went, a line each: "<what>\t<error, or nothing>".
+
+constexpr const char* kEntropyVariable = "MERVOK_FIRST_USE_ENTROPY";  // "once" or "never"
+constexpr const char* kHostShortageVariable = "MERVOK_FIRST_USE_HOST_SHORTAGE";
+
+std::atomic<bool> entropy_refused{false};
+
+void say(std::string_view what, const std::string& error) {
+  std::printf("%.*s\t%s\n", static_cast<int>(what.size()), what.data(), error.c_str());
+}
+
+// Whether the host's own first fetch, its allocation at `point` failing,
+// came through but left out for good a key type that only TLS may meet.
+enum class Dropped : int { Nothing = 0, Unneeded = 30, Unreached = kUnreached };
+
+// The host's OpenSSL, set up and its providers loaded, before the fetch that runs short.
+void host_uses_openssl() { EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr)); }
+
+Dropped dropped_by_host(long point) {
+  fail_after(point);
+  EVP_KEYMGMT* fetched = EVP_KEYMGMT_fetch(nullptr, "EC", nullptr);
+  if (!disarm()) return Dropped::Unreached;
+  EVP_KEYMGMT_free(fetched);
+  if (fetched == nullptr) return Dropped::Nothing;
+  const auto missing = [](const char* key_type) {
+    EVP_KEYMGMT* again = EVP_KEYMGMT_fetch(nullptr, key_type, nullptr);
+    EVP_KEYMGMT_free(again);
+    return again == nullptr;
+  };
+  for (const char* needed : {"ED25519", "X25519", "EC", "RSA", "HMAC"}) {
+    if (missing(needed)) return Dropped::Nothing;
+  }
+  return missing("ED448") || missing("RSA-PSS") ? Dropped::Unneeded : Dropped::Nothing;
+}
+
+// The first point at which the host's first fetch drops such a key type,
+// printed; each point is tried in a child forked before OpenSSL's first use.
+int find_host_shortage() {
+  host_uses_openssl();
+  const long at_once = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+  for (long point = 0;; point += at_once) {
+    std::vector<pid_t> children;
+    for (long i = 0; i < at_once; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(static_cast<int>(dropped_by_host(point + i)));
+      children.push_back(child);
+    }
+    long found = -1;
+    bool reached = true;
+    for (long i = 0; i < at_once; ++i) {
+      int status = 0;
+      if (children[i] < 0 || ::waitpid(children[i], &status, 0) != children[i]) return kFailed;
+      // OpenSSL itself may not survive some of these points: those are passed over.
+      if (!WIFEXITED(status)) continue;
+      const auto dropped = static_cast<Dropped>(WEXITSTATUS(status));
+      if (dropped == Dropped::Unneeded && found < 0 && reached) found = point + i;
+      if (dropped == Dropped::Unreached) reached = false;
+    }
+    if (found >= 0) {
+      std::printf("%ld", found);
+      return kWorked;
+    }
+    if (!reached) return kUnreached;
+  }
+}
+
+int under_condition(long point) {
+  if (std::getenv(kHostShortageVariable) != nullptr) {
+    // The host's own first fetch of a key type, with one allocation failing.
+    host_uses_openssl();
+    if (dropped_by_host(point) != Dropped::Unneeded) return fail("no key type dropped at " + std::to_string(point));
+  }
+  const std::string_view entropy = std::getenv(kEntropyVariable) != nullptr ? std::getenv(kEntropyVariable) : "";
+  entropy_refused = !entropy.empty();
+  mervok_sdk_client* tls_client = new_client(std::getenv(kTlsVariable));
+  say("creation", tls_client == nullptr ? last_error() : "");
+  entropy_refused = entropy == "never";
+  if (tls_client == nullptr) {
+    tls_client = new_client(std::getenv(kTlsVariable));
+    say("next creation", tls_client == nullptr ? last_error() : "");
+  }
+  mervok_sdk_client* plain_client = new_client(std::getenv(kPlainVariable));
+  say("plain creation", plain_client == nullptr ? last_error() : "");
+  if (plain_client != nullptr) {
+    say("http", whoami(plain_client));
+    for (const char* kind : {"envelope", "tdf", "signature"}) say(kind, calls().find(kind)->second(plain_client));
+  }
+  if (tls_client != nullptr) say("https", whoami(tls_client));
+  mervok_sdk_client_free(plain_client);
+  mervok_sdk_client_free(tls_client);
   return kWorked;
 }
 
 int run_process(std::string_view kind, long point) {
+  if (kind == "host shortage") return find_host_shortage();
+  if (kind == "condition") return under_condition(point);
   return kind == "creation" ? first_creation(point) : first_call(kind, point);
 }
 
@@ -336,10 +454,11 @@ TEST_P(FirstOpenSslUse, LaterCallsWork) {
   long tried = 0;
   std::string not_set_up;
   bool reached = true;
-  // MERVOK_TEST_FIRST_USE_UNTIL=n ends a sweep at point n.
+  // MERVOK_TEST_FIRST_USE_FROM=n starts a sweep at point n, MERVOK_TEST_FIRST_USE_UNTIL=n ends it there.
+  const char* from = std::getenv("MERVOK_TEST_FIRST_USE_FROM");
   const char* until = std::getenv("MERVOK_TEST_FIRST_USE_UNTIL");
   const long last = until != nullptr ? std::atol(until) : std::numeric_limits<long>::max();
-  for (long point = 0; reached && point <= last;) {
+  for (long point = from != nullptr ? std::atol(from) : 0; reached && point <= last;) {
     std::vector<Process> processes;
     for (long i = 0; i < at_once; ++i, point = sweep.after(point)) processes.emplace_back(environment, point);
     for (Process& process : processes) {
@@ -376,7 +495,132 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FirstOpenSslUse,
                                            Sweep{"signature", 4}, Sweep{"creation", 32, 40}),
                          name_of);
 
+// ---- The test's side of the conditions ------------------------------------
+
+struct Condition {
+  std::string name;
+  std::string configuration;  // OpenSSL's configuration file, none where empty
+  std::string entropy;        // refused "once" (through the first creation) or "never"
+  bool host_shortage = false;
+  // The calls that fail, as at 8c0a900, where OpenSSL's set-ups were left to the calls
+  std::vector<std::string> failing = {};
+};
+
+void PrintTo(const Condition& condition, std::ostream* out) { *out << condition.name; }
+
+std::string provider_only(std::string_view section) {
+  return "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n" + std::string(section) +
+         " = chosen\n[chosen]\nactivate = 1\n";
+}
+
+const std::string kMissingModule =
+    "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nmissing = missing\n[missing]\n"
+    "module = /nonexistent/mervok-missing-provider.so\nactivate = 1\n";
+const std::string kFipsProperties =
+    "openssl_conf = init\n[init]\nalg_section = algorithms\n[algorithms]\ndefault_properties = fips=yes\n";
+// Where OpenSSL has no provider to offer what the library uses, only plain HTTP works.
+const std::vector<std::string> kAllButPlain = {"envelope", "tdf", "signature", "https"};
+
+// The lines a process said, by what each is about.
+std::map<std::string, std::string, std::less<>> said_lines(const std::string& said) {
+  std::map<std::string, std::string, std::less<>> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = said.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = said.substr(start, end - start);
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) lines[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return lines;
+}
+
+struct OpenSslConditions : ::testing::TestWithParam<Condition> {
+  static void SetUpTestSuite() { FirstOpenSslUse::SetUpTestSuite(); }
+  static void TearDownTestSuite() { FirstOpenSslUse::TearDownTestSuite(); }
+};
+
+// A process made under the condition creates its clients and makes each kind
+// of call: each works where it worked before the library set OpenSSL up
+// itself, and none is ever said to have run out of memory; the others fail
+// naming OpenSSL, its reason and, where it is set, OPENSSL_CONF.
+TEST_P(OpenSslConditions, CallsFailOnlyForWhatTheyNeed) {
+  const Condition& condition = GetParam();
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("OPENSSL_CONF=")) environment.emplace_back(*entry);
+  }
+  long point = 0;
+  if (condition.host_shortage) {
+    std::vector<std::string> searching = environment;
+    searching.push_back(std::string(kKindVariable) + "=host shortage");
+    const Outcome found = Process(searching, 0).outcome();
+    ASSERT_TRUE(WIFEXITED(found.status) && WEXITSTATUS(found.status) == kWorked)
+        << "no allocation of the host's first fetch leaves out a key type alone: " << found.said;
+    point = std::atol(found.said.c_str());
+    environment.push_back(std::string(kHostShortageVariable) + "=1");
+  }
+  environment.push_back(std::string(kKindVariable) + "=condition");
+  environment.push_back(std::string(kPlainVariable) + "=" + FirstOpenSslUse::plain->base_url());
+  environment.push_back(std::string(kTlsVariable) + "=" + FirstOpenSslUse::tls->base_url());
+  environment.push_back(std::string(kAuthorityVariable) + "=" + test_ca_certificate_pem());
+  if (!condition.entropy.empty()) environment.push_back(std::string(kEntropyVariable) + "=" + condition.entropy);
+  // A folder of the test's own, as the path goes into the texts.
+  char folder[] = "/tmp/mervok-openssl-conf-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/openssl.cnf";
+  if (!condition.configuration.empty()) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(condition.configuration.c_str(), file);
+    std::fclose(file);
+    environment.push_back("OPENSSL_CONF=" + path);
+  }
+  const Outcome outcome = Process(environment, point).outcome();
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+  ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == kWorked) << outcome.said;
+
+  const auto lines = said_lines(outcome.said);
+  for (const char* what : {"creation", "plain creation", "http", "envelope", "tdf", "signature", "https"}) {
+    SCOPED_TRACE(what);
+    const auto line = lines.find(what);
+    ASSERT_NE(line, lines.end()) << outcome.said;
+    const std::string& error = line->second;
+    EXPECT_FALSE(contains(error, "out of memory")) << error;
+    if (std::find(condition.failing.begin(), condition.failing.end(), what) == condition.failing.end()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_TRUE(contains(error, "Connection error: OpenSSL could not be set up in this process: ")) << error;
+    EXPECT_FALSE(contains(error, "keeps that failure")) << error;
+    EXPECT_EQ(contains(error, " (OPENSSL_CONF is \"" + path + "\")"), !condition.configuration.empty()) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenSslConditions,
+    ::testing::Values(Condition{"default", "", "", false},
+                      Condition{"base_provider_only", provider_only("base"), "", false, kAllButPlain},
+                      Condition{"null_provider_only", provider_only("null"), "", false, kAllButPlain},
+                      Condition{"fips_properties_without_fips", kFipsProperties, "", false, kAllButPlain},
+                      Condition{"missing_module", kMissingModule, "", false, kAllButPlain},
+                      Condition{"missing_module_diagnosed", "config_diagnostics = 1\n" + kMissingModule, "", false,
+                                kAllButPlain},
+                      Condition{"entropy_refused_once", "", "once", false},
+                      Condition{"entropy_refused_for_good", "", "never", false, {"https"}},
+                      Condition{"key_type_lost_by_the_host", "", "", true}),
+    [](const ::testing::TestParamInfo<Condition>& info) { return info.param.name; });
+
 }  // namespace
+
+extern "C" int getentropy(void* buffer, std::size_t length) {
+  using GetEntropy = int (*)(void*, std::size_t);
+  static const auto real_getentropy = reinterpret_cast<GetEntropy>(::dlsym(RTLD_NEXT, "getentropy"));
+  if (entropy_refused) {
+    errno = EPERM;
+    return -1;
+  }
+  return real_getentropy(buffer, length);
+}
 
 int main(int argc, char** argv) {
   const char* kind = std::getenv(kKindVariable);

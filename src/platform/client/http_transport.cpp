@@ -101,9 +101,9 @@ struct HttpAgent::Pool {
 
 expected<std::shared_ptr<HttpAgent>, HttpFailure> HttpAgent::create(std::optional<std::uint64_t> timeout_secs) {
   // Set up before the first call, so that running out of memory fails the
-  // client's creation; any other refusal of curl's fails each call, which
-  // tries again. OpenSSL's own set-ups cannot be tried again.
-  if (auto broken = set_up_openssl()) return unexpected(transport_failure(std::move(*broken)));
+  // client's creation; any other refusal, of OpenSSL's or curl's, fails the
+  // calls that meet it, which try again.
+  if (auto unusable = set_up_openssl()) return unexpected(transport_failure(std::move(*unusable)));
   static_cast<void>(process_share.get());
   return std::shared_ptr<HttpAgent>(new HttpAgent(timeout_secs));
 }
@@ -136,6 +136,9 @@ expected<HttpResponse, HttpFailure> HttpAgent::send(bool post, std::string_view 
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
       if (left <= 0) return unexpected(transport_failure("Timeout was reached: the overall time limit has passed"));
       time_limit_ms = static_cast<long>(std::min<std::int64_t>(left, LONG_MAX));
+    }
+    if (is_https(url)) {
+      if (auto missing = openssl_unavailable(kNeedsTls)) return unexpected(transport_failure(std::move(*missing)));
     }
     auto handle = pool_->acquire();
     if (!handle) return unexpected(std::move(handle).error());

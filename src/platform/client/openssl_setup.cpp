@@ -1,193 +1,274 @@
 #include "platform/client/openssl_setup.h"
 
-#include <openssl/core_dispatch.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <utility>
 
 #include "platform/client/tls_context.h"
 #include "platform/client/trusted_roots.h"
 #include "support/fork_gate.h"
 #include "support/out_of_memory.h"
+#include "support/quoted_text.h"
 
 namespace mervok::platform {
 
 namespace {
 
+constexpr unsigned kEveryNeed = kNeedsTls | kNeedsSha256 | kNeedsAesGcm | kNeedsEd25519;
+constexpr unsigned kEverySetUp = ~0U;  // those that no call needs too
+
+// Nothing when a set-up is done, else why not; running out of memory is thrown.
+using Outcome = std::optional<std::string>;
+
+Outcome unless(bool done) {
+  if (done) return std::nullopt;
+  support::OpenSslFailure failure = support::take_openssl_failure();
+  if (failure.ran_out_of_memory) support::throw_out_of_memory();
+  return std::move(failure.reason);
+}
+
 template <auto Fetch, auto Free>
-bool loads(const char* name, const char* properties) {
+bool fetches(const char* name, const char* properties) {
   auto* fetched = Fetch(nullptr, name, properties);
+  const bool found = fetched != nullptr;
   Free(fetched);
-  return fetched != nullptr;
+  return found;
 }
 
-struct Algorithm {
-  int operation;
-  const char* kind;
+// A kind of set-up: its name and how it is made, for one algorithm (by name)
+// or, where the kind is one set-up, alone (the name is null).
+struct Kind {
   const char* name;
-  bool (*loads)(const char*, const char*);
-  const char* properties = nullptr;
+  Outcome (*make)(const char* algorithm);
 };
 
-constexpr auto cipher = loads<EVP_CIPHER_fetch, EVP_CIPHER_free>;
-constexpr auto digest = loads<EVP_MD_fetch, EVP_MD_free>;
-constexpr auto key_type = loads<EVP_KEYMGMT_fetch, EVP_KEYMGMT_free>;
-constexpr auto key_exchange = loads<EVP_KEYEXCH_fetch, EVP_KEYEXCH_free>;
-constexpr auto signature = loads<EVP_SIGNATURE_fetch, EVP_SIGNATURE_free>;
-constexpr auto kdf = loads<EVP_KDF_fetch, EVP_KDF_free>;
-constexpr auto mac = loads<EVP_MAC_fetch, EVP_MAC_free>;
-constexpr auto decoder = loads<OSSL_DECODER_fetch, OSSL_DECODER_free>;
-constexpr const char* kPublicKeyInfo = "input=der,structure=SubjectPublicKeyInfo";
-
-// What the library fetches itself (AES-256-GCM, SHA256, Ed25519), and what a
-// TLS connection with its configuration may negotiate: the ciphers and their
-// hashes, the key exchanges of its groups, the servers' signature schemes and
-// certificate hashes, the key schedules of TLS 1.2 and 1.3, and the HMAC of
-// the handshake's end and of a resumed session's binder; and the decoders of
-// the public keys that certificates hold.
-constexpr Algorithm kAlgorithms[] = {
-    {OSSL_OP_CIPHER, "cipher", "AES-256-GCM", cipher},
-    {OSSL_OP_CIPHER, "cipher", "AES-128-GCM", cipher},
-    {OSSL_OP_CIPHER, "cipher", "ChaCha20-Poly1305", cipher},
-    {OSSL_OP_DIGEST, "digest", "SHA256", digest},
-    {OSSL_OP_DIGEST, "digest", "SHA384", digest},
-    {OSSL_OP_DIGEST, "digest", "SHA512", digest},
-    {OSSL_OP_DIGEST, "digest", "SHA224", digest},
-    {OSSL_OP_DIGEST, "digest", "SHA1", digest},
-    {OSSL_OP_KEYMGMT, "key type", "ED25519", key_type},
-    {OSSL_OP_KEYMGMT, "key type", "ED448", key_type},
-    {OSSL_OP_KEYMGMT, "key type", "X25519", key_type},
-    {OSSL_OP_KEYMGMT, "key type", "EC", key_type},
-    {OSSL_OP_KEYMGMT, "key type", "RSA", key_type},
-    {OSSL_OP_KEYMGMT, "key type", "RSA-PSS", key_type},
-    {OSSL_OP_KEYMGMT, "key type", "HMAC", key_type},
-    {OSSL_OP_KEYEXCH, "key exchange", "X25519", key_exchange},
-    {OSSL_OP_KEYEXCH, "key exchange", "ECDH", key_exchange},
-    {OSSL_OP_SIGNATURE, "signature", "ED25519", signature},
-    {OSSL_OP_SIGNATURE, "signature", "ED448", signature},
-    {OSSL_OP_SIGNATURE, "signature", "ECDSA", signature},
-    {OSSL_OP_SIGNATURE, "signature", "RSA", signature},
-    {OSSL_OP_SIGNATURE, "signature", "HMAC", signature},
-    {OSSL_OP_KDF, "key derivation", "TLS13-KDF", kdf},
-    {OSSL_OP_KDF, "key derivation", "TLS1-PRF", kdf},
-    {OSSL_OP_MAC, "MAC", "HMAC", mac},
-    {OSSL_OP_DECODER, "decoder", "DER", decoder, kPublicKeyInfo},
-    {OSSL_OP_DECODER, "decoder", "EC", decoder, kPublicKeyInfo},
-    {OSSL_OP_DECODER, "decoder", "RSA", decoder, kPublicKeyInfo},
-    {OSSL_OP_DECODER, "decoder", "RSA-PSS", decoder, kPublicKeyInfo},
-    {OSSL_OP_DECODER, "decoder", "ED25519", decoder, kPublicKeyInfo},
-    {OSSL_OP_DECODER, "decoder", "ED448", decoder, kPublicKeyInfo},
-};
-
-bool names_include(std::string_view names, std::string_view name) {
-  while (!names.empty()) {
-    const std::size_t end = names.find(':');
-    const std::string_view one = names.substr(0, end);
-    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), name.size()) == 0) return true;
-    if (end == std::string_view::npos) break;
-    names.remove_prefix(end + 1);
-  }
-  return false;
+template <bool (*Fetches)(const char*, const char*)>
+Outcome fetched(const char* algorithm) {
+  return unless(Fetches(algorithm, nullptr));
 }
 
-// Whether a provider of the process offers the algorithm at all (with the
-// "fips=yes" property where the process asks for it): what OpenSSL's
-// configuration leaves out is not a failure of its set-up.
-struct Offer {
-  const Algorithm& algorithm;
-  bool fips_only;
-  int providers = 0;
-  bool offered = false;
-};
-
-int look_for(OSSL_PROVIDER* provider, void* argument) {
-  Offer& offer = *static_cast<Offer*>(argument);
-  ++offer.providers;
-  int no_cache = 0;
-  const OSSL_ALGORITHM* table = OSSL_PROVIDER_query_operation(provider, offer.algorithm.operation, &no_cache);
-  for (const OSSL_ALGORITHM* entry = table; entry != nullptr && entry->algorithm_names != nullptr; ++entry) {
-    const std::string_view properties = entry->property_definition != nullptr ? entry->property_definition : "";
-    if (names_include(entry->algorithm_names, offer.algorithm.name) &&
-        (!offer.fips_only || properties.find("fips=yes") != std::string_view::npos)) {
-      offer.offered = true;
-    }
-  }
-  OSSL_PROVIDER_unquery_operation(provider, offer.algorithm.operation, table);
-  return 1;
+Outcome public_key_decoder(const char* algorithm) {
+  return unless(fetches<OSSL_DECODER_fetch, OSSL_DECODER_free>(algorithm, "input=der,structure=SubjectPublicKeyInfo"));
 }
 
-std::string what_of(const Algorithm& algorithm) { return std::string("the ") + algorithm.kind + " " + algorithm.name; }
-
-// The first set-up that fails, named.
-std::optional<std::string> first_failure() {
-  // As curl does, so that OpenSSL's configuration file is read first.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return "its initialisation";
-  // A default context whose set-up failed is left zeroed, and any use of it
-  // then crashes: nothing more may be tried.
-  if (OSSL_LIB_CTX_get0_global_default() == nullptr) return "its default library context";
-  // Made and seeded without drawing a byte, so that what a call draws stays its own.
-  if (RAND_get0_primary(nullptr) == nullptr || RAND_get0_public(nullptr) == nullptr) return "its random generator";
-  if (RAND_get0_private(nullptr) == nullptr) return "its private random generator";
-  if (SSL_get_ex_data_X509_STORE_CTX_idx() < 0) return "SSL's ex-data index";
-  const bool fips_only = EVP_default_properties_is_fips_enabled(nullptr) == 1;
-  for (const Algorithm& algorithm : kAlgorithms) {
-    Offer offer{.algorithm = algorithm, .fips_only = fips_only};
-    if (OSSL_PROVIDER_do_all(nullptr, &look_for, &offer) != 1 || offer.providers == 0) return "its providers";
-    if (offer.offered && !algorithm.loads(algorithm.name, algorithm.properties)) return what_of(algorithm);
-  }
-  // Certificates find their signatures' digests by name in a table that
-  // OpenSSL fills once, leaving out for good what found no memory.
-  for (const char* name : {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"}) {
-    if (EVP_get_digestbyname(name) == nullptr) return std::string("the digest name ") + name;
-  }
-  try {
-    trusted_root_store();
-  } catch (const std::bad_alloc&) {
-    return "reading the built-in root certificates";
-  }
+Outcome tls_context(const char*) {
   struct ContextFree {
     void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
   };
   const std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
-  if (!context || !configure_tls_context(context.get())) return "a TLS context";
+  return unless(context && configure_tls_context(context.get()));
+}
+
+constexpr Kind kInitialisation{"its initialisation", [](const char*) {
+                                 // As curl does, so that OpenSSL's configuration file is read first.
+                                 return unless(OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1);
+                               }};
+constexpr Kind kDefaultContext{"its default library context",
+                               [](const char*) { return unless(OSSL_LIB_CTX_get0_global_default() != nullptr); }};
+// Made and seeded without drawing a byte, so that what a call draws stays its own.
+constexpr Kind kRandom{"its random generator", [](const char*) {
+                         return unless(RAND_get0_primary(nullptr) != nullptr && RAND_get0_public(nullptr) != nullptr);
+                       }};
+constexpr Kind kPrivateRandom{"its private random generator",
+                              [](const char*) { return unless(RAND_get0_private(nullptr) != nullptr); }};
+constexpr Kind kExDataIndex{"SSL's ex-data index",
+                            [](const char*) { return unless(SSL_get_ex_data_X509_STORE_CTX_idx() >= 0); }};
+constexpr Kind kCipher{"cipher", fetched<fetches<EVP_CIPHER_fetch, EVP_CIPHER_free>>};
+constexpr Kind kDigest{"digest", fetched<fetches<EVP_MD_fetch, EVP_MD_free>>};
+Outcome digest_names(const char*);
+constexpr Kind kDigestNames{"its table of digest names", digest_names};
+constexpr Kind kKeyType{"key type", fetched<fetches<EVP_KEYMGMT_fetch, EVP_KEYMGMT_free>>};
+constexpr Kind kKeyExchange{"key exchange", fetched<fetches<EVP_KEYEXCH_fetch, EVP_KEYEXCH_free>>};
+constexpr Kind kSignature{"signature", fetched<fetches<EVP_SIGNATURE_fetch, EVP_SIGNATURE_free>>};
+constexpr Kind kKeyDerivation{"key derivation", fetched<fetches<EVP_KDF_fetch, EVP_KDF_free>>};
+constexpr Kind kMac{"MAC", fetched<fetches<EVP_MAC_fetch, EVP_MAC_free>>};
+constexpr Kind kDecoder{"decoder", public_key_decoder};
+constexpr Kind kRoots{"reading the built-in root certificates", [](const char*) { return build_trusted_root_store(); }};
+constexpr Kind kTlsContext{"a TLS context", tls_context};
+
+struct SetUp {
+  const Kind* kind;
+  const char* algorithm;
+  // The calls that fail while it does; an algorithm needed by none is one
+  // that TLS may negotiate, which a connection that needs it finds missing.
+  unsigned needed_by;
+};
+
+// In order: OpenSSL itself; what the library fetches itself (AES-256-GCM,
+// SHA256, Ed25519), and what a TLS connection with its configuration may
+// negotiate: the ciphers and their hashes, the key exchanges of its groups,
+// the servers' signature schemes and certificate hashes, the key schedules of
+// TLS 1.2 and 1.3, and the HMAC of the handshake's end and of a resumed
+// session's binder; the decoders of the public keys that certificates hold;
+// the digests' names, the roots, and a context made as each connection makes
+// one.
+constexpr SetUp kSetUps[] = {
+    {&kInitialisation, nullptr, kEveryNeed},
+    {&kDefaultContext, nullptr, kEveryNeed},
+    {&kRandom, nullptr, kNeedsTls},
+    {&kPrivateRandom, nullptr, kNeedsTls},
+    {&kExDataIndex, nullptr, kNeedsTls},
+    {&kCipher, "AES-256-GCM", kNeedsAesGcm},
+    {&kCipher, "AES-128-GCM", 0},
+    {&kCipher, "ChaCha20-Poly1305", 0},
+    {&kDigest, "SHA256", kNeedsSha256},
+    {&kDigest, "SHA384", 0},
+    {&kDigest, "SHA512", 0},
+    {&kDigest, "SHA224", 0},
+    {&kDigest, "SHA1", 0},
+    {&kKeyType, "ED25519", kNeedsEd25519},
+    {&kKeyType, "ED448", 0},
+    {&kKeyType, "X25519", 0},
+    {&kKeyType, "EC", 0},
+    {&kKeyType, "RSA", 0},
+    {&kKeyType, "RSA-PSS", 0},
+    {&kKeyType, "HMAC", 0},
+    {&kKeyExchange, "X25519", 0},
+    {&kKeyExchange, "ECDH", 0},
+    {&kSignature, "ED25519", kNeedsEd25519},
+    {&kSignature, "ED448", 0},
+    {&kSignature, "ECDSA", 0},
+    {&kSignature, "RSA", 0},
+    {&kSignature, "HMAC", 0},
+    {&kKeyDerivation, "TLS13-KDF", 0},
+    {&kKeyDerivation, "TLS1-PRF", 0},
+    {&kMac, "HMAC", 0},
+    {&kDecoder, "DER", 0},
+    {&kDecoder, "EC", 0},
+    {&kDecoder, "RSA", 0},
+    {&kDecoder, "RSA-PSS", 0},
+    {&kDecoder, "ED25519", 0},
+    {&kDecoder, "ED448", 0},
+    {&kDigestNames, nullptr, kNeedsTls},
+    {&kRoots, nullptr, kNeedsTls},
+    {&kTlsContext, nullptr, kNeedsTls},
+};
+constexpr std::size_t kCount = std::size(kSetUps);
+
+// Certificates find their signatures' digests by name, in a table that
+// OpenSSL fills once, leaving out for good what found no memory.
+Outcome digest_names(const char*) {
+  for (const SetUp& set_up : kSetUps) {
+    if (set_up.kind == &kDigest && EVP_get_digestbyname(set_up.algorithm) == nullptr) return unless(false);
+  }
   return std::nullopt;
 }
 
+std::string what_of(const SetUp& set_up) {
+  if (set_up.algorithm == nullptr) return set_up.kind->name;
+  return std::string("the ") + set_up.kind->name + " " + set_up.algorithm;
+}
+
+struct Progress {
+  bool done = false;
+  bool ran_out = false;  // an earlier try ran out of memory
+};
+
 // Taken only inside OpenSSL work, which a fork waits for, so no child finds it held.
 std::mutex set_up_mutex;
-std::atomic<bool> set_up{false};
-bool failed_before = false;  // guarded by set_up_mutex
+std::array<Progress, kCount> progress;            // guarded by set_up_mutex
+std::atomic<unsigned> missing_needs{kEveryNeed};  // of the set-ups not done
+std::atomic<bool> all_done{false};
+
+// A default context whose set-up failed is left zeroed, and any use of it
+// then crashes: nothing may be tried past it.
+constexpr std::size_t kContext = 1;
+static_assert(kSetUps[kContext].kind == &kDefaultContext);
+bool context_unusable() { return !progress[kContext].done; }
+
+bool tls_set_up_before(std::size_t end) {
+  for (std::size_t i = 0; i < end; ++i) {
+    if ((kSetUps[i].needed_by & kNeedsTls) != 0 && !progress[i].done) return false;
+  }
+  return true;
+}
+
+std::string failure_text(const SetUp& set_up, bool kept, const std::string& reason) {
+  std::string text = "OpenSSL could not be set up in this process: " + what_of(set_up) + " failed";
+  if (kept) return text + ", and OpenSSL keeps that failure until the process ends";
+  text += ": " + (reason.empty() ? std::string("OpenSSL gave no reason") : reason);
+  if (const char* configuration = secure_getenv("OPENSSL_CONF"); configuration != nullptr && *configuration != '\0') {
+    text += " (OPENSSL_CONF is " + support::quoted(configuration) + ")";
+  }
+  return text;
+}
+
+Outcome attempt(const SetUp& set_up, Progress& state) {
+  ERR_clear_error();
+  try {
+    return set_up.kind->make(set_up.algorithm);
+  } catch (const std::bad_alloc&) {
+    state.ran_out = true;
+    throw;
+  }
+}
+
+// Tries the set-ups not done whose calls `needs` names, in order, as far as
+// OpenSSL can go: why the first of them that fails does. Under set_up_mutex.
+std::optional<std::string> try_set_ups(unsigned needs) {
+  std::optional<std::string> first_failure;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const SetUp& set_up = kSetUps[i];
+    Progress& state = progress[i];
+    if (state.done || (needs != kEverySetUp && (set_up.needed_by & needs) == 0)) continue;
+    // OpenSSL calls any failure to make a TLS context a lack of memory (one
+    // for want of entropy too): one is made only of set-ups that are done.
+    if (set_up.kind == &kTlsContext && !tls_set_up_before(i)) continue;
+    Outcome failed = attempt(set_up, state);
+    // A try that ran out of memory before, and fails now without running out,
+    // shows what OpenSSL kept. So does a second silent failure: OpenSSL gives
+    // a reason for every failure but an allocation it did not report and a
+    // set-up it keeps failed.
+    bool kept = failed && state.ran_out;
+    if (failed && failed->empty()) {
+      failed = attempt(set_up, state);
+      kept = kept || (failed && failed->empty());
+    }
+    state.done = !failed;
+    if (failed && !first_failure) first_failure = failure_text(set_up, kept, *failed);
+    if (i >= kContext && context_unusable()) break;
+  }
+  unsigned missing = 0;
+  bool done = true;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (progress[i].done) continue;
+    missing |= context_unusable() ? kEveryNeed : kSetUps[i].needed_by;
+    done = false;
+  }
+  missing_needs.store(missing, std::memory_order_release);
+  all_done.store(done, std::memory_order_release);
+  return first_failure;
+}
 
 }  // namespace
 
 std::optional<std::string> set_up_openssl() {
-  if (set_up.load(std::memory_order_acquire)) return std::nullopt;
+  if (all_done.load(std::memory_order_acquire)) return std::nullopt;
   const support::OpenSslWork work;
   const std::lock_guard lock(set_up_mutex);
-  if (set_up.load(std::memory_order_relaxed)) return std::nullopt;
-  ERR_clear_error();
-  const std::optional<std::string> failed = first_failure();
-  if (!failed) {
-    set_up.store(true, std::memory_order_release);
-    return std::nullopt;
-  }
-  // The first failure in a process is taken for what it most likely is; a
-  // repeated one that ran out of nothing is kept by OpenSSL.
-  const bool ran_out = support::openssl_ran_out_of_memory();
-  if (!std::exchange(failed_before, true) || ran_out) support::throw_out_of_memory();
-  return "OpenSSL could not be set up in this process: " + *failed +
-         " failed, and OpenSSL keeps that failure until the process ends";
+  if (all_done.load(std::memory_order_relaxed)) return std::nullopt;
+  std::optional<std::string> failed = try_set_ups(kEverySetUp);
+  if (!context_unusable()) return std::nullopt;
+  return failed;
+}
+
+std::optional<std::string> openssl_unavailable(unsigned needs) {
+  if ((missing_needs.load(std::memory_order_acquire) & needs) == 0) return std::nullopt;
+  const support::OpenSslWork work;
+  const std::lock_guard lock(set_up_mutex);
+  return try_set_ups(needs);
 }
 
 }  // namespace mervok::platform

@@ -16,7 +16,6 @@
 #include "platform/client/curl_refusal.h"
 #include "platform/client/http_transport.h"
 #include "platform/client/resolver_lot.h"
-#include "platform/client/trusted_roots.h"
 #include "support/expected.h"
 #include "support/fork_gate.h"
 #include "support/fork_locks.h"
@@ -95,8 +94,6 @@ class ProcessShare {
 
  private:
   std::optional<HttpFailure> set_up() {
-    // Built under the lock, so that no fork can catch it half made.
-    trusted_root_store();
     if (!keep_curl_loaded()) support::throw_out_of_memory();
     if (auto refused = refusal(curl_global_init(CURL_GLOBAL_DEFAULT))) return refused;
     CURLSH* share = curl_share_init();

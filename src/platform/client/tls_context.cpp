@@ -22,7 +22,9 @@ bool configure_tls_context(SSL_CTX* context) {
       SSL_CTX_set1_groups_list(context, kGroups) != 1) {
     return false;
   }
-  SSL_CTX_set1_cert_store(context, trusted_root_store());
+  X509_STORE* roots = trusted_root_store();
+  if (roots == nullptr) return false;
+  SSL_CTX_set1_cert_store(context, roots);
   SSL_CTX_set_keylog_callback(context, nullptr);
   return true;
 }

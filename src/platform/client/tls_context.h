@@ -8,7 +8,8 @@ namespace mervok::platform {
 
 // The ciphers and groups, the built-in roots as the only trust, and no
 // key-log file, whatever the environment says. False when OpenSSL refused a
-// list, which only a lack of memory (or an algorithm it cannot load) does.
+// list or the roots could not be read: once OpenSSL's set-up has made such a
+// context, which an https request waits for, only a lack of memory does.
 [[nodiscard]] bool configure_tls_context(SSL_CTX* context);
 
 }  // namespace mervok::platform

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "interface/forked_child.h"
@@ -296,6 +297,11 @@ TEST(CommandProviderInput, FileSizeLimitLoweredWhileTheFileIsFilledRaisesNothing
     sigaddset(&file_size, SIGXFSZ);
     ::pthread_sigmask(SIG_BLOCK, &file_size, nullptr);
   };
+  const auto handle = [] {
+    struct sigaction action {};
+    action.sa_handler = [](int) { handler_runs = handler_runs + 1; };
+    ::sigaction(SIGXFSZ, &action, nullptr);
+  };
   const struct {
     const char* host;
     std::function<void()> arrange;
@@ -308,11 +314,14 @@ TEST(CommandProviderInput, FileSizeLimitLoweredWhileTheFileIsFilledRaisesNothing
          block();
          ::raise(SIGXFSZ);
        }},
-      {"SIGXFSZ handled",
-       [] {
-         struct sigaction action {};
-         action.sa_handler = [](int) { handler_runs = handler_runs + 1; };
-         ::sigaction(SIGXFSZ, &action, nullptr);
+      {"SIGXFSZ handled", handle},
+      // The signal is the writing thread's: no other thread takes it in its place.
+      {"SIGXFSZ handled, another thread waiting",
+       [&] {
+         handle();
+         std::thread([] {
+           for (;;) ::pause();
+         }).detach();
        }},
   };
   for (const auto& host : hosts) {

@@ -140,8 +140,9 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
  *     pipe, or for a request larger than a pipe takes a sealed memory file,
  *     or where none can be made or filled an unnamed read-only temporary
  *     file in TMPDIR or, failing that, /tmp; a file whose file system is
- *     full, or that the process's file-size limit would cut short, counts as
- *     not made, and no SIGXFSZ is raised; where none can be made the call
+ *     full, out of memory or failing, or that the process's file-size limit
+ *     would cut short, even one another thread lowers meanwhile, counts as
+ *     not made, and the host gets no SIGXFSZ; where none can be made the call
  *     fails with "... could not make a memory file or a temporary file for a
  *     request of N bytes: ..." naming each try; a command that leaves such
  *     a request unread fails the call, unless it read none of it through

@@ -19,10 +19,6 @@ SdkError SdkError::os(int code) {
   const char* description = strerror_r(code, buffer, sizeof buffer);
   std::string message = std::string(description) + " (os error " + std::to_string(code) + ")";
   if (code == EMFILE) message.append(": ").append(support::open_file_limit_text());
-  if (code == EFBIG) {
-    if (const auto limit = support::file_size_limit())
-      message.append(": ").append(support::file_size_limit_text(*limit));
-  }
   return {ErrorKind::Io, std::move(message)};
 }
 

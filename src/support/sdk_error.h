@@ -18,7 +18,7 @@ class SdkError {
   SdkError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   // An operating-system error: its description followed by " (os error N)",
-  // and for EMFILE, or EFBIG under a file-size limit, that limit (see file_limit.h).
+  // and for EMFILE the process's limit of open files (see file_limit.h).
   static SdkError os(int code);
   static SdkError invalid_input(std::string message) { return {ErrorKind::InvalidInput, std::move(message)}; }
   static SdkError connection(std::string message) { return {ErrorKind::Connection, std::move(message)}; }

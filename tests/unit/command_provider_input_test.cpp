@@ -25,6 +25,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "interface/forked_child.h"
@@ -35,6 +37,24 @@
 namespace {
 
 std::atomic<bool> refuse_memory_files{false};
+
+// What the stand-in for write does to writes into a request file (a regular
+// or memory file; a pipe is never touched): lower the file-size limit before
+// the first one, as another thread could just after the library checked it,
+// or fail them with an error number, only those into a memory file or all.
+struct FileWriteFault {
+  rlim_t lower_limit_to = 0;
+  int fail_with = 0;
+  bool memory_file_only = false;
+};
+std::atomic<bool> file_write_fault_armed{false};
+FileWriteFault file_write_fault;
+
+bool is_memory_file(int fd) {
+  char target[64];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("/memfd:");
+}
 
 }  // namespace
 
@@ -47,6 +67,26 @@ extern "C" __attribute__((visibility("default"))) int memfd_create(const char* n
   using Make = int (*)(const char*, unsigned);
   static const Make real = reinterpret_cast<Make>(::dlsym(RTLD_NEXT, "memfd_create"));
   return real(name, flags);
+}
+
+// Stands in for the C library's for the whole test program; acts only when armed.
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* bytes, std::size_t size) {
+  using Write = ssize_t (*)(int, const void*, std::size_t);
+  static const Write real = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+  struct stat file {};
+  if (file_write_fault_armed.load() && ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+    if (file_write_fault.lower_limit_to != 0) {
+      file_write_fault_armed = false;
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = file_write_fault.lower_limit_to;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    } else if (!file_write_fault.memory_file_only || is_memory_file(fd)) {
+      errno = file_write_fault.fail_with;
+      return -1;
+    }
+  }
+  return real(fd, bytes, size);
 }
 
 namespace mervok::local {
@@ -211,6 +251,145 @@ TEST(CommandProviderInput, FileSizeLimitBelowTheRequestFailsTheCallAndNamesIt) {
                             " bytes: memory file: " + (refused ? "Function not implemented (os error 38)" : too_large) +
                             "; temporary file in \"/tmp\": " + too_large + "\nthen a request in a pipe: key");
     }
+  }
+}
+
+// Sets the soft file-size limit; false where it could not.
+bool limit_file_size(rlim_t bytes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// How calls after a failed one go: one of 1 MiB (the largest pipe) and one of 200 bytes.
+std::string later_calls() {
+  std::string text;
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{200}}) {
+    const std::string reference(size - request_for("").size(), 'r');
+    text +=
+        "\nthen " + std::to_string(size) + " bytes: " + (resolve_with({"valid"}, reference) == kKey ? "key" : "failed");
+  }
+  return text;
+}
+
+const std::string kLaterCallsWork = "\nthen 1048576 bytes: key\nthen 200 bytes: key";
+
+std::string could_not_make(const std::string& reference, const std::string& tries) {
+  return "Connection error: failed to launch managed symmetric key provider command \"" + kFixture +
+         "\": could not make a memory file or a temporary file for a request of " +
+         std::to_string(request_for(reference).size()) + " bytes: " + tries;
+}
+
+volatile sig_atomic_t handler_runs = 0;
+
+// Another thread may lower the file-size limit just after the library checked
+// it: the first write is cut short there and the next one, past it, raises
+// SIGXFSZ. That ends no host and reaches no handler: the try fails as one past
+// the limit, a SIGXFSZ the host had pending stays so, and its signal state is
+// as it was. Each case runs in a child of its own.
+TEST(CommandProviderInput, FileSizeLimitLoweredWhileTheFileIsFilledRaisesNothingInTheHost) {
+  const std::string too_large = "File too large (os error 27): this process may write files of at most 524288 bytes";
+  const std::string reference(16 << 20, 'r');
+  const auto block = [] {
+    sigset_t file_size;
+    sigemptyset(&file_size);
+    sigaddset(&file_size, SIGXFSZ);
+    ::pthread_sigmask(SIG_BLOCK, &file_size, nullptr);
+  };
+  const auto handle = [] {
+    struct sigaction action {};
+    action.sa_handler = [](int) { handler_runs = handler_runs + 1; };
+    ::sigaction(SIGXFSZ, &action, nullptr);
+  };
+  const struct {
+    const char* host;
+    std::function<void()> arrange;
+  } hosts[] = {
+      {"SIGXFSZ default", [] {}},
+      {"SIGXFSZ ignored", [] { ::signal(SIGXFSZ, SIG_IGN); }},
+      {"SIGXFSZ blocked", block},
+      {"SIGXFSZ blocked and pending",
+       [&] {
+         block();
+         ::raise(SIGXFSZ);
+       }},
+      {"SIGXFSZ handled", handle},
+      // The signal is the writing thread's: no other thread takes it in its place.
+      {"SIGXFSZ handled, another thread waiting",
+       [&] {
+         handle();
+         std::thread([] {
+           for (;;) ::pause();
+         }).detach();
+       }},
+  };
+  for (const auto& host : hosts) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(host.host) + (refused ? ", memfd_create refused" : ""));
+      const std::string report = test::in_forked_child([&] {
+        if (!limit_file_size(100 << 20)) return std::string("setrlimit failed");
+        ::unsetenv("TMPDIR");
+        host.arrange();
+        refuse_memory_files = refused;
+        const std::string before = signal_state();
+        file_write_fault = {.lower_limit_to = 512 << 10};
+        file_write_fault_armed = true;
+        std::string outcome = resolve_with({"valid"}, reference);
+        file_write_fault_armed = false;
+        outcome += later_calls();
+        if (handler_runs != 0) outcome += "\nthe host's handler ran";
+        const std::string after = signal_state();
+        return after == before ? outcome : outcome + "\nsignal state was " + before + ", is " + after;
+      });
+      EXPECT_EQ(report, could_not_make(reference, "memory file: " +
+                                                      (refused ? "Function not implemented (os error 38)" : too_large) +
+                                                      "; temporary file in \"/tmp\": " + too_large) +
+                            kLaterCallsWork);
+    }
+  }
+}
+
+// A file that cannot be filled (its file system out of room or memory, or
+// failing) is a try that failed, and the next place takes the request whole.
+// A file too large names the file-size limit only where the request is past
+// it. Any other failure of the write fails the call. Each case runs in a
+// child of its own, under a limit of 100 MiB.
+TEST(CommandProviderInput, FileThatCannotBeFilledIsATryThatFailed) {
+  const std::string reference(16 << 20, 'r');
+  const std::string copy = testing::TempDir() + "mervok_request_copy_" + std::to_string(::getpid());
+  const std::string out_of_memory = "Cannot allocate memory (os error 12)";
+  const std::string too_large = "File too large (os error 27)";
+  const struct {
+    FileWriteFault fault;
+    std::string outcome;
+  } cases[] = {
+      {{.fail_with = ENOMEM, .memory_file_only = true}, kKey},
+      {{.fail_with = EIO, .memory_file_only = true}, kKey},
+      {{.fail_with = ENOMEM},
+       could_not_make(reference, "memory file: " + out_of_memory + "; temporary file in \"/tmp\": " + out_of_memory)},
+      {{.fail_with = EFBIG},
+       could_not_make(reference, "memory file: " + too_large + "; temporary file in \"/tmp\": " + too_large)},
+      {{.fail_with = EINVAL, .memory_file_only = true},
+       "Connection error: failed to send key reference to managed symmetric key provider command \"" + kFixture +
+           "\": Invalid argument (os error 22)"},
+  };
+  for (const auto& [fault, expected] : cases) {
+    SCOPED_TRACE(std::string(std::strerror(fault.fail_with)) + (fault.memory_file_only ? " in a memory file" : ""));
+    const std::string report = test::in_forked_child([&] {
+      if (!limit_file_size(100 << 20)) return std::string("setrlimit failed");
+      ::unsetenv("TMPDIR");
+      ::unlink(copy.c_str());
+      file_write_fault = fault;
+      file_write_fault_armed = true;
+      std::string outcome = resolve_with({"copy-input", copy}, reference);
+      file_write_fault_armed = false;
+      if (outcome == kKey && file_text(copy) != request_for(reference))
+        outcome += ", but the command read another request";
+      ::unlink(copy.c_str());
+      return outcome + later_calls();
+    });
+    EXPECT_EQ(report, expected + kLaterCallsWork);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "local/keys/command_request_input.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -95,24 +96,59 @@ expected<RequestFd, int> made_in_window(Make make) {
 bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
 
 // Where a file could not be filled, whether another place may take the
-// request: this one is full, or the request is larger than the process may
-// write into any file.
-bool place_too_small(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
+// request: this one is full, out of memory or failing, or the request is
+// larger than the process may write into any file. Any other error is ours.
+bool place_cannot_hold(int code) {
+  return code == ENOSPC || code == EDQUOT || code == EFBIG || code == ENOMEM || code == EIO;
+}
+
+// A write past the file-size limit raises SIGXFSZ at the writing thread, and
+// another thread may lower the limit after it was checked. The signal stays
+// blocked in this thread while the file is filled, and one our write raised
+// is taken before the mask is restored. One the host already had pending
+// stays for it: ours merged into it.
+expected<void, int> write_file(const UniqueFd& to, std::string_view bytes) {
+  sigset_t file_size;
+  sigemptyset(&file_size);
+  sigaddset(&file_size, SIGXFSZ);
+  sigset_t kept;
+  ::pthread_sigmask(SIG_BLOCK, &file_size, &kept);
+  sigset_t pending;
+  const bool host_pending = ::sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) == 1;
+  auto written = write_all(to, bytes);
+  if (!written && written.error() == EFBIG && !host_pending) {
+    const timespec now{};
+    while (::sigtimedwait(&file_size, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  return written;
+}
+
+// What a try gave. A file too large names the file-size limit only where the
+// request is past it: an EFBIG the limit does not explain is the file system's.
+std::string try_detail(int code, std::size_t request_size) {
+  std::string detail = os_detail(code);
+  if (code != EFBIG) return detail;
+  if (const auto limit = support::file_size_limit(); limit && request_size > *limit) {
+    detail.append(": ").append(support::file_size_limit_text(*limit));
+  }
+  return detail;
+}
 
 // One place for the request's file: the file made there and filled, or
 // nothing, with what the try gave added to `tried`. A request larger than
-// the process may write is refused before any byte: the write past the
-// limit would raise SIGXFSZ, which ends a host that does not handle it.
+// the process may write is refused before any byte is written.
 expected<std::optional<RequestFd>, CommandFailure> filled(expected<RequestFd, int> made, std::string_view request,
                                                           std::string_view place, std::string& tried) {
   const auto failed_try = [&](int code) {
-    tried.append(tried.empty() ? "" : "; ").append(place).append(": ").append(os_detail(code));
+    tried.append(tried.empty() ? "" : "; ").append(place).append(": ").append(try_detail(code, request.size()));
     return std::nullopt;
   };
   if (!made) return failed_try(made.error());
   if (const auto limit = support::file_size_limit(); limit && request.size() > *limit) return failed_try(EFBIG);
-  if (auto written = write_all(made->fd(), request); !written) {
-    if (!place_too_small(written.error()))
+  if (auto written = write_file(made->fd(), request); !written) {
+    if (!place_cannot_hold(written.error()))
       return failure(CommandFailure::Stage::Sending, write_detail(written.error()));
     return failed_try(written.error());
   }

@@ -18,6 +18,7 @@
 
 #include "platform/client/curl_refusal.h"
 #include "platform/client/http_text.h"
+#include "platform/client/random_generator.h"
 #include "platform/client/resolver_lot.h"
 #include "platform/client/tls_context.h"
 #include "support/file_limit.h"
@@ -248,6 +249,7 @@ std::optional<HttpFailure> PooledHandle::configure(CURLSH* share) {
 // room waits outside OpenSSL work for one, within the same limit.
 CURLcode PooledHandle::perform() {
   support::OpenSslWork work;
+  if (is_https(url_)) restart_failed_random_generator();
   const Clock::time_point start = started_ = Clock::now();
   const Clock::time_point resolution_limit =
       start + std::chrono::milliseconds(std::min(time_limit_ms_.value_or(kConnectTimeoutMs), kConnectTimeoutMs));

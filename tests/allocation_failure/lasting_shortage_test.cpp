@@ -36,7 +36,6 @@ namespace {
 using namespace mervok::test;
 
 const std::string kKey = inline_key("ERERERERERERERERERERERERERERERERERERERERERE=");
-const std::string kPlaintext = random_bytes(3000);
 
 mervok_sdk_client* new_client(const FakePlatform& platform) {
   // A time limit, as libcurl 7.88 can wait for ever on a read that OpenSSL failed for want of memory.
@@ -56,18 +55,6 @@ std::string on_a_new_thread(const std::function<std::string()>& work) {
 std::string whoami(const mervok_sdk_client* client) {
   const std::string answer = take(mervok_sdk_whoami(client));
   return answer == "(null)" ? "failed: " + last_error() : answer;
-}
-
-// Empty when a protect worked and what it made opens to the same plaintext, else what went wrong.
-std::string protect_and_open(const mervok_sdk_client* client) {
-  const std::string request = protect_json(kKey, encoded(kPlaintext), DocumentGrowth{}.request_member());
-  const std::string sealed = take(mervok_sdk_protect_bytes_with_envelope(client, request.c_str()));
-  if (sealed == "(null)") return "protect: " + last_error();
-  const std::string access =
-      R"({"key_source":)" + kKey + R"(,"artifact_bytes_b64":")" + member(sealed, "artifact_bytes_b64") + "\"}";
-  const std::string opened = take(mervok_sdk_access_bytes_with_envelope(client, access.c_str()));
-  if (opened == "(null)") return "access: " + last_error();
-  return decoded(member(opened, "plaintext_b64")) == kPlaintext ? "" : "access: another plaintext";
 }
 
 // Every point, as where a call draws from the primary generator depends on
@@ -135,7 +122,7 @@ TEST_F(LastingShortage, CallsWorkOnceMemoryIsBack) {
     mervok_sdk_client* client = new_client(platform_);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(run([&] { return whoami(client); }), whoami_);
-    EXPECT_EQ(run([&] { return protect_and_open(client); }), "");
+    EXPECT_EQ(run([&] { return protect_and_open(client, kKey, DocumentGrowth{}.request_member()); }), "ok");
     mervok_sdk_client_free(client);
   }
   EXPECT_EQ(RAND_status(), 1);

@@ -205,19 +205,6 @@ const std::string kRequestMember =
     R"("request":{"workload":{"application":"app"},"resource":{"kind":"doc"},)"
     R"("preferred_artifact_profile":"envelope","purpose":"p","labels":[],"attributes":{}})";
 
-// Protects the plaintext and opens the artifact again: "ok", or what failed.
-std::string protect_and_open(const mervok_sdk_client* client, const std::string& key_source) {
-  const std::string plaintext = random_bytes(3000);
-  const std::string sealed = take(mervok_sdk_protect_bytes_with_envelope(
-      client, protect_json(key_source, encoded(plaintext), kRequestMember).c_str()));
-  if (sealed == "(null)") return "protect: " + last_error();
-  const std::string access =
-      R"({"key_source":)" + key_source + R"(,"artifact_bytes_b64":")" + member(sealed, "artifact_bytes_b64") + "\"}";
-  const std::string opened = take(mervok_sdk_access_bytes_with_envelope(client, access.c_str()));
-  if (opened == "(null)") return "open: " + last_error();
-  return decoded(member(opened, "plaintext_b64")) == plaintext ? "ok" : "open: other bytes";
-}
-
 // A managed key whose request to the command is about `size` bytes.
 std::string large_key(std::size_t size) {
   return R"({"kind":"managed_reference","key_reference":"k-)" + std::string(size, 'r') +
@@ -249,7 +236,7 @@ TEST_F(LargeKeyRequest, OpenSslWorkGoesOnWhileAForkWaitsForALaunch) {
     stage.reset();
     std::future<std::string> launch = std::async(std::launch::async, [&] {
       hold_launch = true;
-      return protect_and_open(client, large_key(size));
+      return protect_and_open(client, large_key(size), kRequestMember);
     });
     ASSERT_TRUE(stage.wait_for([] { return stage.holding; })) << "the key command was never started";
     std::atomic<bool> forked{false};
@@ -260,7 +247,7 @@ TEST_F(LargeKeyRequest, OpenSslWorkGoesOnWhileAForkWaitsForALaunch) {
     });
     ASSERT_TRUE(stage.wait_for([] { return stage.fork_waits; })) << "the fork did not wait for the launch";
     std::future<std::string> work =
-        std::async(std::launch::async, [&] { return protect_and_open(client, inline_key(kKeyB64)); });
+        std::async(std::launch::async, [&] { return protect_and_open(client, inline_key(kKeyB64), kRequestMember); });
     const bool worked = work.wait_for(kGuard) == std::future_status::ready;
     EXPECT_TRUE(worked) << "OpenSSL work waited for a fork that waits for a launch";
     EXPECT_FALSE(forked.load()) << "the fork did not wait for the launch";
@@ -281,7 +268,7 @@ TEST_F(LargeKeyRequest, AForkDoesNotWaitWhileARequestIsWritten) {
     refuse_memory_files = refused;
     std::future<std::string> launch = std::async(std::launch::async, [&] {
       hold_request_write = true;
-      return protect_and_open(client, large_key(std::size_t{2} << 20));
+      return protect_and_open(client, large_key(std::size_t{2} << 20), kRequestMember);
     });
     ASSERT_TRUE(stage.wait_for([] { return stage.holding; })) << "the request was never written";
     const int fd = stage.request_fd;
@@ -309,7 +296,7 @@ TEST_F(LargeKeyRequest, WithoutAnyFileTheCallSaysWhatCouldNotBeMade) {
   const std::size_t size = std::size_t{2} << 20;
   const std::size_t request_size =
       std::string(R"({"provider_name":"quick","key_reference":"k-","requested_provider_name":"quick"})").size() + size;
-  EXPECT_EQ(protect_and_open(client, large_key(size)),
+  EXPECT_EQ(protect_and_open(client, large_key(size), kRequestMember),
             "protect: Connection error: failed to launch managed symmetric key provider command "
             "\"" MERVOK_KEY_PROVIDER_FIXTURE "\": could not make a memory file or a temporary file for a request of " +
                 std::to_string(request_size) +

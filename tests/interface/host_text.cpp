@@ -38,6 +38,19 @@ std::string decoded(std::string_view b64) {
   return std::move(*bytes);
 }
 
+std::string protect_and_open(const mervok_sdk_client* client, const std::string& key_source,
+                             std::string_view request_member) {
+  const std::string plaintext = random_bytes(3000);
+  const std::string sealed = take(mervok_sdk_protect_bytes_with_envelope(
+      client, protect_json(key_source, encoded(plaintext), request_member).c_str()));
+  if (sealed == "(null)") return "protect: " + last_error();
+  const std::string access =
+      R"({"key_source":)" + key_source + R"(,"artifact_bytes_b64":")" + member(sealed, "artifact_bytes_b64") + "\"}";
+  const std::string opened = take(mervok_sdk_access_bytes_with_envelope(client, access.c_str()));
+  if (opened == "(null)") return "open: " + last_error();
+  return decoded(member(opened, "plaintext_b64")) == plaintext ? "ok" : "open: other bytes";
+}
+
 std::string sha256_digest(std::string_view bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -56,6 +56,11 @@ std::string decoded(std::string_view b64);
 // "sha256:" and the digest in lowercase hex, as artifacts and requests name content.
 std::string sha256_digest(std::string_view bytes);
 
+// Protects 3000 bytes in an envelope with the key and opens the artifact
+// again: "ok", or what failed.
+std::string protect_and_open(const mervok_sdk_client* client, const std::string& key_source,
+                             std::string_view request_member);
+
 // Members of a JSON text to change, by path ("decision.allow") and new JSON value.
 using JsonEdits = std::vector<std::pair<std::string_view, std::string_view>>;
 // An answer with members changed: of any text, or of the default for a route.

@@ -18,6 +18,7 @@
 
 #include "platform/client/curl_refusal.h"
 #include "platform/client/http_text.h"
+#include "platform/client/random_generator.h"
 #include "platform/client/resolver_lot.h"
 #include "platform/client/tls_context.h"
 #include "support/file_limit.h"
@@ -248,6 +249,10 @@ std::optional<HttpFailure> PooledHandle::configure(CURLSH* share) {
 // room waits outside OpenSSL work for one, within the same limit.
 CURLcode PooledHandle::perform() {
   support::OpenSslWork work;
+  if (is_https(url_) && !restart_failed_random_generator()) {
+    outcome_.out_of_memory = true;
+    return CURLE_OUT_OF_MEMORY;
+  }
   started_ = Clock::now();
   const Clock::time_point resolution_limit =
       started_ + std::chrono::milliseconds(std::min(time_limit_ms_.value_or(kConnectTimeoutMs), kConnectTimeoutMs));

@@ -25,7 +25,7 @@ struct HopOutcome {
   long status = 0;
   bool headers_complete = false;  // the final answer's status line and headers have all arrived
   bool too_big = false;
-  bool out_of_memory = false;     // the body found no room
+  bool out_of_memory = false;     // the body, or the restart of the random generator, found no room
   int descriptors_exhausted = 0;  // the error number of a socket that found no descriptor left
   std::string body;
   std::string location;  // the absolute redirect target, if the answer names one

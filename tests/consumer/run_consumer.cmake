@@ -27,11 +27,13 @@ else()
   separate_arguments(cflags UNIX_COMMAND "${run_output}")
   run(${PKG_CONFIG} --libs mervok_sdk)
   separate_arguments(libs UNIX_COMMAND "${run_output}")
+  # pkg-config writes a space in a path as "\ ": read its answer as a shell would, as the flags are.
   run(${PKG_CONFIG} --variable=libdir mervok_sdk)
-  string(STRIP "${run_output}" libdir)
+  separate_arguments(libdir UNIX_COMMAND "${run_output}")
   set(consumer ${WORK_DIR}/consumer)
+  # -Xlinker passes the directory whole, where -Wl, would split it at a comma.
   run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${cflags} ${SOURCE_DIR}/consumer.c -o ${consumer}
-      ${libs} -Wl,-rpath,${libdir})
+      ${libs} -Xlinker -rpath -Xlinker ${libdir})
 endif()
 run(${consumer})
 message(STATUS "${run_output}")

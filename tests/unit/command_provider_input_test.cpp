@@ -108,9 +108,10 @@ class MemoryFilesRefused {
   MemoryFilesRefused& operator=(const MemoryFilesRefused&) = delete;
 };
 
-std::string resolve_with(std::vector<std::string> args, const std::string& reference) {
+std::string resolve_with(std::vector<std::string> args, const std::string& reference,
+                         const std::string& command = kFixture) {
   const auto provider = command_provider_with_args(
-      CommandManagedSymmetricKeyProvider("fixture", default_key_transport_modes(), kFixture, {}), std::move(args));
+      CommandManagedSymmetricKeyProvider("fixture", default_key_transport_modes(), command, {}), std::move(args));
   const auto key = provider.resolve({reference, std::nullopt});
   return key ? std::string(test::text_of_key(*key)) : key.error().text();
 }
@@ -423,11 +424,17 @@ std::optional<std::string> mount_tmpfs(const char* at, const std::string& size) 
   return std::nullopt;
 }
 
+// The fixture as a body below starts it: from its directory, the child's
+// working directory, which stays reachable where the fresh /tmp hides the
+// fixture's full path (a checkout under /tmp).
+const std::string kFixtureInItsDirectory = "./" + kFixture.substr(kFixture.rfind('/') + 1);
+
 // Runs `body` in a child with a mount namespace of its own, where /tmp is a
 // fresh tmpfs of `tmp_size` holding only what the test puts there: the
 // body's text, or "skip: " and why the child could not mount.
 std::string with_own_tmp(const std::string& tmp_size, const std::function<std::string()>& body) {
   return test::in_forked_child([&] {
+    if (::chdir(kFixture.substr(0, kFixture.rfind('/')).c_str()) != 0) return os_text("chdir");
     std::optional<std::string> unable = own_mount_namespace();
     if (!unable) unable = mount_tmpfs("/tmp", tmp_size);
     return unable ? "skip: " + *unable : body();
@@ -464,7 +471,7 @@ TEST(CommandProviderInput, RequestWithoutRoomInTmpdirGoesToTmp) {
     std::string outcome;
     for (const std::size_t size : {std::size_t{16} << 20, std::size_t{100} << 20}) {
       const std::string reference(size, 'r');
-      const std::string key = resolve_with({"copy-input", "/tmp/copy"}, reference);
+      const std::string key = resolve_with({"copy-input", "/tmp/copy"}, reference, kFixtureInItsDirectory);
       outcome += std::to_string(size) + " bytes: " + (key == kKey ? "key" : key);
       if (key == kKey && file_text("/tmp/copy") != request_for(reference)) outcome += ", another request";
       outcome += "\n";
@@ -487,13 +494,15 @@ TEST(CommandProviderInput, RequestWithoutRoomAnywhereNamesEveryTry) {
     if (::mkdir("/tmp/requests", 0700) != 0) return os_text("mkdir");
     ::setenv("TMPDIR", "/tmp/requests", 1);
     refuse_memory_files = true;
-    std::string outcome = resolve_with({"valid"}, reference) + "\n" + held_in("/tmp") + "\n";
-    return outcome +
-           (resolve_with({"valid"}, std::string(2 << 20, 'r')) == kKey ? "then 2 MiB: key" : "then 2 MiB failed");
+    std::string outcome = resolve_with({"valid"}, reference, kFixtureInItsDirectory) + "\n" + held_in("/tmp") + "\n";
+    return outcome + (resolve_with({"valid"}, std::string(2 << 20, 'r'), kFixtureInItsDirectory) == kKey
+                          ? "then 2 MiB: key"
+                          : "then 2 MiB failed");
   });
   if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
   const std::string no_room = "No space left on device (os error 28)";
-  EXPECT_EQ(report, "Connection error: failed to launch managed symmetric key provider command \"" + kFixture +
+  EXPECT_EQ(report, "Connection error: failed to launch managed symmetric key provider command \"" +
+                        kFixtureInItsDirectory +
                         "\": could not make a memory file or a temporary file for a request of " +
                         std::to_string(request_for(reference).size()) +
                         " bytes: memory file: Function not implemented (os error 38); temporary file in "

@@ -325,10 +325,23 @@ TEST(CommandProvider, LaunchFailures) {
       outcome(fixture_provider({}, {}, "/nonexistent/dir/\"key\"tool").resolve({"r", std::nullopt})),
       R"(Connection error: failed to launch managed symmetric key provider command "/nonexistent/dir/\"key\"tool": )"
       "No such file or directory (os error 2)");
-  EXPECT_EQ(
-      outcome(fixture_provider({}, {}, "mervok-no-such-program-anywhere").resolve({"r", std::nullopt})),
-      R"(Connection error: failed to launch managed symmetric key provider command "mervok-no-such-program-anywhere": )"
-      "No such file or directory (os error 2)");
+  {
+    // Searched for along a PATH of one directory this user can search: a
+    // directory it may not search (another user's, in a PATH inherited
+    // through su) makes the search end with EACCES instead.
+    const char* kept = std::getenv("PATH");
+    const std::string saved = kept != nullptr ? kept : "";
+    ASSERT_EQ(setenv("PATH", kFixture.substr(0, kFixture.rfind('/')).c_str(), 1), 0);
+    EXPECT_EQ(
+        outcome(fixture_provider({}, {}, "mervok-no-such-program-anywhere").resolve({"r", std::nullopt})),
+        R"(Connection error: failed to launch managed symmetric key provider command "mervok-no-such-program-anywhere": )"
+        "No such file or directory (os error 2)");
+    if (kept != nullptr) {
+      setenv("PATH", saved.c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
   EXPECT_EQ(outcome(fixture_provider({}, {}, "").resolve({"r", std::nullopt})),
             R"(Connection error: failed to launch managed symmetric key provider command "": )"
             "No such file or directory (os error 2)");

@@ -375,7 +375,8 @@ TEST(CommandProviderInput, FileThatCannotBeFilledIsATryThatFailed) {
        "Connection error: failed to send key reference to managed symmetric key provider command \"" + kFixture +
            "\": Invalid argument (os error 22)"},
   };
-  for (const auto& [fault, expected] : cases) {
+  for (const auto& one : cases) {
+    const FileWriteFault& fault = one.fault;
     SCOPED_TRACE(std::string(std::strerror(fault.fail_with)) + (fault.memory_file_only ? " in a memory file" : ""));
     const std::string report = test::in_forked_child([&] {
       if (!limit_file_size(100 << 20)) return std::string("setrlimit failed");
@@ -390,7 +391,7 @@ TEST(CommandProviderInput, FileThatCannotBeFilledIsATryThatFailed) {
       ::unlink(copy.c_str());
       return outcome + later_calls();
     });
-    EXPECT_EQ(report, expected + kLaterCallsWork);
+    EXPECT_EQ(report, one.outcome + kLaterCallsWork);
   }
 }
 

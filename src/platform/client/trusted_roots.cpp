@@ -102,7 +102,9 @@ X509_STORE* trusted_root_store() {
 
 bool add_trusted_root_for_testing(std::string_view pem) {
   X509_STORE* store = trusted_root_store();
-  return store != nullptr && add_certificates(store, pem.data(), pem.size()).value_or(0) > 0;
+  if (store == nullptr) return false;
+  const auto added = add_certificates(store, pem.data(), pem.size());
+  return added && *added > 0;
 }
 
 }  // namespace mervok::platform

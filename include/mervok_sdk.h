@@ -169,7 +169,9 @@ MERVOK_SDK_API void mervok_sdk_string_free(char *text) MERVOK_SDK_NOEXCEPT;
  * in this process: <set-up> failed: <OpenSSL's reason>", followed by
  * " (OPENSSL_CONF is "<path>")" where that variable is set, or with "...
  * <set-up> failed, and OpenSSL keeps that failure until the process ends"
- * where a later try showed that; calls that do not need it work. Only a
+ * where a later try showed that; calls that do not need it work. An https
+ * request whose TLS exchange fails while OpenSSL keeps failed an algorithm
+ * that TLS may negotiate has that text added in parentheses. Only a
  * default library context that OpenSSL keeps unusable, which any use of
  * OpenSSL would crash on, refuses every later client with that text. A
  * handle may be used by several threads at once; it must not be freed while

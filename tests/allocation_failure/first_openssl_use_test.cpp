@@ -231,12 +231,13 @@ int first_creation(long point) {
   mervok_sdk_client_free(client);
   client = new_client(base_url);
   if (client == nullptr) return refused("the next creation");
-  // A call works, or fails naming the set-up that OpenSSL keeps failed.
+  // A call works, or fails naming the set-up that OpenSSL keeps failed: up
+  // front, or after the TLS exchange that met an algorithm it left out.
   std::string not_set_up;
   for (const auto& [kind, call] : calls()) {
     std::string failed = call(client);
     if (failed.empty()) continue;
-    if (!contains(failed, kNotSetUp)) return fail(kind + ": " + failed);
+    if (!contains(failed, "OpenSSL could not be set up in this process: ")) return fail(kind + ": " + failed);
     not_set_up += kind + ": " + failed + "; ";
   }
   mervok_sdk_client_free(client);

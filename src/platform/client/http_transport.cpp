@@ -29,6 +29,21 @@ std::string readable_text(std::string&& body) {
   return support::utf8_lossy(body);
 }
 
+// Whether a hop failed in its TLS exchange, where an algorithm that OpenSSL
+// left out may be the cause.
+bool refused_in_tls(const HopOutcome& hop) {
+  switch (hop.code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+      return !hop.headers_complete;
+    default:
+      return false;
+  }
+}
+
 // Anything that goes wrong before the answer's headers are in is a transport
 // failure; after them, the body could not be read.
 expected<HttpResponse, HttpFailure> answer_of(HopOutcome&& hop) {
@@ -150,6 +165,9 @@ expected<HttpResponse, HttpFailure> HttpAgent::send(bool post, std::string_view 
     // curl's own CURLE_OUT_OF_MEMORY stays a transport failure: this curl also
     // gives it for a peer's header line beyond its limit.
     if (hop.out_of_memory) support::throw_out_of_memory();
+    if (refused_in_tls(hop) && is_https(url)) {
+      if (auto left_out = openssl_left_out_for_tls()) hop.description += " (" + *left_out + ")";
+    }
 
     const bool redirect =
         hop.status == 301 || hop.status == 302 || hop.status == 303 || hop.status == 307 || hop.status == 308;

@@ -1,9 +1,11 @@
 #include "platform/client/openssl_setup.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "platform/client/tls_context.h"
@@ -28,6 +31,9 @@ namespace {
 
 constexpr unsigned kEveryNeed = kNeedsTls | kNeedsSha256 | kNeedsAesGcm | kNeedsEd25519;
 constexpr unsigned kEverySetUp = ~0U;  // those that no call needs too
+// The algorithms that only TLS may negotiate: a call needs none of them
+// before its connection does.
+constexpr unsigned kNegotiable = 1U << 31;
 
 // Nothing when a set-up is done, else why not; running out of memory is thrown.
 using Outcome = std::optional<std::string>;
@@ -52,6 +58,7 @@ bool fetches(const char* name, const char* properties) {
 struct Kind {
   const char* name;
   Outcome (*make)(const char* algorithm);
+  int operation = 0;  // for an algorithm: what providers offer it as
 };
 
 template <bool (*Fetches)(const char*, const char*)>
@@ -85,16 +92,16 @@ constexpr Kind kPrivateRandom{"its private random generator",
                               [](const char*) { return unless(RAND_get0_private(nullptr) != nullptr); }};
 constexpr Kind kExDataIndex{"SSL's ex-data index",
                             [](const char*) { return unless(SSL_get_ex_data_X509_STORE_CTX_idx() >= 0); }};
-constexpr Kind kCipher{"cipher", fetched<fetches<EVP_CIPHER_fetch, EVP_CIPHER_free>>};
-constexpr Kind kDigest{"digest", fetched<fetches<EVP_MD_fetch, EVP_MD_free>>};
+constexpr Kind kCipher{"cipher", fetched<fetches<EVP_CIPHER_fetch, EVP_CIPHER_free>>, OSSL_OP_CIPHER};
+constexpr Kind kDigest{"digest", fetched<fetches<EVP_MD_fetch, EVP_MD_free>>, OSSL_OP_DIGEST};
 Outcome digest_names(const char*);
 constexpr Kind kDigestNames{"its table of digest names", digest_names};
-constexpr Kind kKeyType{"key type", fetched<fetches<EVP_KEYMGMT_fetch, EVP_KEYMGMT_free>>};
-constexpr Kind kKeyExchange{"key exchange", fetched<fetches<EVP_KEYEXCH_fetch, EVP_KEYEXCH_free>>};
-constexpr Kind kSignature{"signature", fetched<fetches<EVP_SIGNATURE_fetch, EVP_SIGNATURE_free>>};
-constexpr Kind kKeyDerivation{"key derivation", fetched<fetches<EVP_KDF_fetch, EVP_KDF_free>>};
-constexpr Kind kMac{"MAC", fetched<fetches<EVP_MAC_fetch, EVP_MAC_free>>};
-constexpr Kind kDecoder{"decoder", public_key_decoder};
+constexpr Kind kKeyType{"key type", fetched<fetches<EVP_KEYMGMT_fetch, EVP_KEYMGMT_free>>, OSSL_OP_KEYMGMT};
+constexpr Kind kKeyExchange{"key exchange", fetched<fetches<EVP_KEYEXCH_fetch, EVP_KEYEXCH_free>>, OSSL_OP_KEYEXCH};
+constexpr Kind kSignature{"signature", fetched<fetches<EVP_SIGNATURE_fetch, EVP_SIGNATURE_free>>, OSSL_OP_SIGNATURE};
+constexpr Kind kKeyDerivation{"key derivation", fetched<fetches<EVP_KDF_fetch, EVP_KDF_free>>, OSSL_OP_KDF};
+constexpr Kind kMac{"MAC", fetched<fetches<EVP_MAC_fetch, EVP_MAC_free>>, OSSL_OP_MAC};
+constexpr Kind kDecoder{"decoder", public_key_decoder, OSSL_OP_DECODER};
 constexpr Kind kRoots{"reading the built-in root certificates", [](const char*) { return build_trusted_root_store(); }};
 constexpr Kind kTlsContext{"a TLS context", tls_context};
 
@@ -106,9 +113,10 @@ struct SetUp {
   unsigned needed_by;
 };
 
-// In order: OpenSSL itself; what the library fetches itself (AES-256-GCM,
-// SHA256, Ed25519), and what a TLS connection with its configuration may
-// negotiate: the ciphers and their hashes, the key exchanges of its groups,
+// In order: OpenSSL itself; what the library uses itself (AES-256-GCM,
+// SHA256, which TLS cannot do without either, Ed25519 and the SHA512 inside
+// it), and what a TLS connection with its configuration may negotiate: the
+// ciphers and their hashes, the key exchanges of its groups,
 // the servers' signature schemes and certificate hashes, the key schedules of
 // TLS 1.2 and 1.3, and the HMAC of the handshake's end and of a resumed
 // session's binder; the decoders of the public keys that certificates hold;
@@ -123,9 +131,9 @@ constexpr SetUp kSetUps[] = {
     {&kCipher, "AES-256-GCM", kNeedsAesGcm},
     {&kCipher, "AES-128-GCM", 0},
     {&kCipher, "ChaCha20-Poly1305", 0},
-    {&kDigest, "SHA256", kNeedsSha256},
+    {&kDigest, "SHA256", kNeedsSha256 | kNeedsTls},
     {&kDigest, "SHA384", 0},
-    {&kDigest, "SHA512", 0},
+    {&kDigest, "SHA512", kNeedsEd25519},
     {&kDigest, "SHA224", 0},
     {&kDigest, "SHA1", 0},
     {&kKeyType, "ED25519", kNeedsEd25519},
@@ -166,6 +174,52 @@ Outcome digest_names(const char*) {
   return std::nullopt;
 }
 
+unsigned needs_of(const SetUp& set_up) { return set_up.needed_by != 0 ? set_up.needed_by : kNegotiable; }
+
+bool names_include(std::string_view names, std::string_view name) {
+  while (!names.empty()) {
+    const std::size_t end = names.find(':');
+    const std::string_view one = names.substr(0, end);
+    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), name.size()) == 0) return true;
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+struct Offer {
+  const SetUp& set_up;
+  bool fips_only;
+  bool offered = false;
+};
+
+int look_for(OSSL_PROVIDER* provider, void* argument) {
+  Offer& offer = *static_cast<Offer*>(argument);
+  const int operation = offer.set_up.kind->operation;
+  int no_cache = 0;
+  const OSSL_ALGORITHM* table = OSSL_PROVIDER_query_operation(provider, operation, &no_cache);
+  for (const OSSL_ALGORITHM* entry = table; entry != nullptr && entry->algorithm_names != nullptr; ++entry) {
+    const std::string_view properties = entry->property_definition != nullptr ? entry->property_definition : "";
+    if (names_include(entry->algorithm_names, offer.set_up.algorithm) &&
+        (!offer.fips_only || properties.find("fips=yes") != std::string_view::npos)) {
+      offer.offered = true;
+    }
+  }
+  OSSL_PROVIDER_unquery_operation(provider, operation, table);
+  return 1;
+}
+
+// Whether a provider of the process offers an algorithm that cannot be
+// fetched (with "fips=yes" where the process asks for it): one that OpenSSL
+// left out for good then, rather than one its configuration leaves out.
+bool offered(const SetUp& set_up) {
+  if (set_up.kind->operation == 0) return false;
+  Offer offer{.set_up = set_up, .fips_only = EVP_default_properties_is_fips_enabled(nullptr) == 1};
+  OSSL_PROVIDER_do_all(nullptr, &look_for, &offer);
+  ERR_clear_error();
+  return offer.offered;
+}
+
 std::string what_of(const SetUp& set_up) {
   if (set_up.algorithm == nullptr) return set_up.kind->name;
   return std::string("the ") + set_up.kind->name + " " + set_up.algorithm;
@@ -173,7 +227,13 @@ std::string what_of(const SetUp& set_up) {
 
 struct Progress {
   bool done = false;
-  bool ran_out = false;  // an earlier try ran out of memory
+  // An earlier try of its kind ran out of memory: the first fetch of a kind
+  // loads every algorithm of that kind, and leaves out for good any that
+  // found no memory.
+  bool ran_out = false;
+  bool failed_before = false;
+  bool kept = false;   // OpenSSL keeps it failed
+  std::string reason;  // of the last failed try
 };
 
 // Taken only inside OpenSSL work, which a fork waits for, so no child finds it held.
@@ -205,12 +265,12 @@ std::string failure_text(const SetUp& set_up, bool kept, const std::string& reas
   return text;
 }
 
-Outcome attempt(const SetUp& set_up, Progress& state) {
+Outcome attempt(const SetUp& set_up) {
   ERR_clear_error();
   try {
     return set_up.kind->make(set_up.algorithm);
   } catch (const std::bad_alloc&) {
-    state.ran_out = true;
+    for (std::size_t i = 0; i < kCount; ++i) progress[i].ran_out |= kSetUps[i].kind == set_up.kind;
     throw;
   }
 }
@@ -222,29 +282,35 @@ std::optional<std::string> try_set_ups(unsigned needs) {
   for (std::size_t i = 0; i < kCount; ++i) {
     const SetUp& set_up = kSetUps[i];
     Progress& state = progress[i];
-    if (state.done || (needs != kEverySetUp && (set_up.needed_by & needs) == 0)) continue;
+    if (state.done || (needs_of(set_up) & needs) == 0) continue;
     // OpenSSL calls any failure to make a TLS context a lack of memory (one
     // for want of entropy too): one is made only of set-ups that are done.
     if (set_up.kind == &kTlsContext && !tls_set_up_before(i)) continue;
-    Outcome failed = attempt(set_up, state);
-    // A try that ran out of memory before, and fails now without running out,
-    // shows what OpenSSL kept. So does a second silent failure: OpenSSL gives
-    // a reason for every failure but an allocation it did not report and a
-    // set-up it keeps failed.
-    bool kept = failed && state.ran_out;
-    if (failed && failed->empty()) {
-      failed = attempt(set_up, state);
-      kept = kept || (failed && failed->empty());
+    Outcome failed = attempt(set_up);
+    // OpenSSL gives a reason for every failure but an allocation it did not
+    // report and a set-up it keeps failed: a second try tells them apart.
+    bool silent = failed && failed->empty();
+    if (silent) {
+      failed = attempt(set_up);
+      silent = failed && failed->empty();
     }
     state.done = !failed;
-    if (failed && !first_failure) first_failure = failure_text(set_up, kept, *failed);
+    if (!failed) continue;
+    // What a later try shows OpenSSL kept: a set-up that ran out of memory
+    // before, one that fails without a reason, and an algorithm that a
+    // provider offers but that cannot be fetched again.
+    state.kept = state.ran_out || silent || (state.failed_before && offered(set_up));
+    state.failed_before = true;
+    state.reason = std::move(*failed);
+    if (!first_failure && (set_up.needed_by & needs) != 0)
+      first_failure = failure_text(set_up, state.kept, state.reason);
     if (i >= kContext && context_unusable()) break;
   }
   unsigned missing = 0;
   bool done = true;
   for (std::size_t i = 0; i < kCount; ++i) {
     if (progress[i].done) continue;
-    missing |= context_unusable() ? kEveryNeed : kSetUps[i].needed_by;
+    missing |= context_unusable() ? kEveryNeed : needs_of(kSetUps[i]);
     done = false;
   }
   missing_needs.store(missing, std::memory_order_release);
@@ -262,6 +328,19 @@ std::optional<std::string> set_up_openssl() {
   std::optional<std::string> failed = try_set_ups(kEverySetUp);
   if (!context_unusable()) return std::nullopt;
   return failed;
+}
+
+std::optional<std::string> openssl_left_out_for_tls() {
+  if (all_done.load(std::memory_order_acquire)) return std::nullopt;
+  const support::OpenSslWork work;
+  const std::lock_guard lock(set_up_mutex);
+  static_cast<void>(try_set_ups(kNegotiable | kEveryNeed));
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (kSetUps[i].algorithm != nullptr && !progress[i].done && progress[i].kept) {
+      return failure_text(kSetUps[i], true, progress[i].reason);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> openssl_unavailable(unsigned needs) {

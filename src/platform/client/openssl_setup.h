@@ -36,4 +36,10 @@ enum OpenSslNeed : unsigned {
 // std::bad_alloc where memory ran out inside one.
 [[nodiscard]] std::optional<std::string> openssl_unavailable(unsigned needs);
 
+// After an https request failed in its TLS exchange: an algorithm that TLS
+// may negotiate and that OpenSSL keeps failed (as after a shortage, where
+// its configuration does offer it), described; nothing where there is none.
+// Throws std::bad_alloc where memory ran out.
+[[nodiscard]] std::optional<std::string> openssl_left_out_for_tls();
+
 }  // namespace mervok::platform

@@ -116,12 +116,11 @@ struct SetUp {
 // In order: OpenSSL itself; what the library uses itself (AES-256-GCM,
 // SHA256, which TLS cannot do without either, Ed25519 and the SHA512 inside
 // it), and what a TLS connection with its configuration may negotiate: the
-// ciphers and their hashes, the key exchanges of its groups,
-// the servers' signature schemes and certificate hashes, the key schedules of
-// TLS 1.2 and 1.3, and the HMAC of the handshake's end and of a resumed
-// session's binder; the decoders of the public keys that certificates hold;
-// the digests' names, the roots, and a context made as each connection makes
-// one.
+// ciphers and their hashes, the key exchanges of its groups, the servers'
+// signature schemes and certificate hashes, the key schedules of TLS 1.2 and
+// 1.3, and the HMAC of the handshake's end and of a resumed session's binder;
+// the decoders of the public keys that certificates hold; the digests' names,
+// the roots, and a context made as each connection makes one.
 constexpr SetUp kSetUps[] = {
     {&kInitialisation, nullptr, kEveryNeed},
     {&kDefaultContext, nullptr, kEveryNeed},
@@ -334,7 +333,7 @@ std::optional<std::string> openssl_left_out_for_tls() {
   if (all_done.load(std::memory_order_acquire)) return std::nullopt;
   const support::OpenSslWork work;
   const std::lock_guard lock(set_up_mutex);
-  static_cast<void>(try_set_ups(kNegotiable | kEveryNeed));
+  static_cast<void>(try_set_ups(kEverySetUp));
   for (std::size_t i = 0; i < kCount; ++i) {
     if (kSetUps[i].algorithm != nullptr && !progress[i].done && progress[i].kept) {
       return failure_text(kSetUps[i], true, progress[i].reason);
